@@ -11,18 +11,19 @@
 #include <functional>
 #include <string>
 
-namespace platform {
+namespace platform
+{
 
 // Code pages as the conversion functions take them.
-constexpr unsigned kCodePageAnsi = 0;     // the process locale's character set
+constexpr unsigned kCodePageAnsi = 0; // the process locale's character set
 constexpr unsigned kCodePageUtf8 = 65001; // UTF-8, whatever the locale
 
 // Calendar time with milliseconds.
 struct LocalTime {
-    int year = 0;   // e.g. 2026
-    int month = 0;  // 1..12
-    int day = 0;    // 1..31
-    int hour = 0;   // 0..23
+    int year = 0; // e.g. 2026
+    int month = 0; // 1..12
+    int day = 0; // 1..31
+    int hour = 0; // 0..23
     int minute = 0; // 0..59
     int second = 0; // 0..60
     int millisecond = 0;
@@ -36,21 +37,21 @@ LocalTime LocalTimeNow();
 
 // Breaks seconds since 1970-01-01 00:00:00 UTC down into local calendar time.
 // Returns false (and leaves *out untouched) when the value cannot be represented.
-bool ToLocalCalendar(std::int64_t secondsSinceEpoch, std::tm *out);
+bool ToLocalCalendar(std::int64_t secondsSinceEpoch, std::tm* out);
 
 // True when something (file, folder, link target) exists at the path.
-bool PathExists(const std::string &path);
+bool PathExists(const std::string& path);
 
 // Size in bytes of the regular file at the path; -1 when there is none
 // (missing, a folder, a device, ...).
-std::int64_t RegularFileSize(const std::string &path);
+std::int64_t RegularFileSize(const std::string& path);
 
 // Creates one folder level; false when it could not (parent missing, name taken, ...).
-bool MakeDirectory(const std::string &path);
+bool MakeDirectory(const std::string& path);
 
 // Renames a file, never replacing an existing target: false when the target
 // exists or the rename fails for any other reason.
-bool RenameNoReplace(const std::string &from, const std::string &to);
+bool RenameNoReplace(const std::string& from, const std::string& to);
 
 // Name of the character set that stands for the "ANSI code page": the process
 // locale's charset (LC_CTYPE). The plain "C"/"POSIX" locale names only ASCII;
@@ -60,11 +61,11 @@ std::string AnsiCharset();
 // Decodes `length` bytes in the given code page into wide characters (Unicode
 // code points). Byte sequences that are not valid in the code page decode as
 // U+FFFD. An unknown code page gives an empty result.
-std::wstring MultiByteToWide(const char *text, std::size_t length, unsigned codePage);
+std::wstring MultiByteToWide(const char* text, std::size_t length, unsigned codePage);
 
 // Encodes wide characters in the given code page; characters the code page
 // cannot represent come out as '?'. An unknown code page gives an empty result.
-std::string WideToMultiByte(const std::wstring &text, unsigned codePage);
+std::string WideToMultiByte(const std::wstring& text, unsigned codePage);
 
 // Makes the C library and Qt agree on the locale's character set: adopts the
 // environment's locale (setlocale(LC_ALL, "")) and points Qt's local 8-bit codec
@@ -74,12 +75,12 @@ void InitLocale();
 
 // Opens a link in the user's default browser. Returns false when no browser
 // could be started. The address is UTF-8, or wide characters for the overload.
-bool OpenUrl(const std::string &url);
-bool OpenUrl(const std::wstring &url);
+bool OpenUrl(const std::string& url);
+bool OpenUrl(const std::wstring& url);
 
 // Replaces what OpenUrl does (tests watch the calls without starting a browser);
 // an empty handler restores the browser. Returns the handler it replaces.
-using OpenUrlHandler = std::function<bool(const std::string &url)>;
+using OpenUrlHandler = std::function<bool(const std::string& url)>;
 OpenUrlHandler SetOpenUrlHandler(OpenUrlHandler handler);
 
 } // namespace platform
