@@ -44,7 +44,9 @@ NQuoteClient::NQuoteClient()
         emit disconnect_sig();
         // The depth and trade subscriptions stay, for the reconnection to renew.
         m_store.ClearKeepingStreams();
-    })
+    },
+          // The window builds its board from the list that this connection brought.
+          [this] { emit connect_sig(); })
 {
     // Made first, so it runs before disconnect_sig is queued to anyone: what
     // came before the loss is emitted before it, what comes after behind it.

@@ -267,6 +267,12 @@ void Quorvel::IndexLabelStep(const CommodityField& commodity, const std::string&
     for (int i = 0; i < kIndexLabels; ++i) {
         if (commodity.commodity_no() != kIndexCommodities[i] || !m_indexKeys[i].empty())
             continue;
+        // A label made for an earlier commodity list takes this one's key and name.
+        if (m_indexLabels[i].parent() == ui.statusBar) {
+            m_indexKeys[i] = key;
+            m_indexNames[i] = commodity.commodity_name();
+            return;
+        }
         QuoteDetailField quote;
         const bool found = NQuoteClient::Instance()->GetQuote(key, &quote);
         SetIndexLabel(i, commodity.commodity_name(), quote, found);

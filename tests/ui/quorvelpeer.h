@@ -190,7 +190,7 @@ struct ContractSpec {
 
 inline Quorvel::CommodityField MakeCommodity(int type, const std::string& exchangeNo,
     const std::string& commodityNo, const std::string& name, std::vector<ContractSpec> contracts = {},
-    const std::string& exchangeName = "交易所", unsigned dotSize = 2)
+    const std::string& exchangeName = "交易所", unsigned dotSize = 0)
 {
     Quorvel::CommodityField c;
     c.set_security_type(static_cast<kw::pb::ostrel2::EnumSecurityType>(type));

@@ -347,7 +347,8 @@ TEST_F(TablesTest, StockTableShowsTurnoverInColumns23And24)
     window.rebuild(4);
     QStandardItemModel* s = window.model(4);
     ASSERT_EQ(s->rowCount(), 1);
-    EXPECT_EQ(Text(s, 0, 23), QStringLiteral("1.23457e+08"));
+    // A turnover in whole units, never in exponent notation.
+    EXPECT_EQ(Text(s, 0, 23), QStringLiteral("123456789"));
     EXPECT_EQ(Text(s, 0, 24), QStringLiteral("1.25"));
     EXPECT_EQ(Text(s, 0, 25), QString());
     for (int column : { 23, 24, 25 })
@@ -372,16 +373,19 @@ TEST_F(TablesTest, ColoursAndArrowsAroundThePreviousSettlement)
         Arrow arrow;
         QColor lastColour;
         QColor changeColour;
-        const char* change; // null: whatever 'g' 6 makes of the difference
+        const char* lastText;
+        const char* change;
         const char* rate;
     } cases[] = {
-        { "at", 100, 100, Arrow::Up, kRed, kRed, "0", "0.00%" },
-        { "below", 99.99, 100, Arrow::Down, kGreen, kGreen, "-0.01", "-0.01%" },
-        { "above", 100.5, 100, Arrow::Up, kRed, kRed, "0.5", "0.50%" },
-        { "inside tolerance", 100 - 0.00000000001, 100, Arrow::Up, kRed, kGreen, nullptr, "-0.00%" },
-        { "zero", 0, 100, Arrow::None, kGreen, kGreen, "-100", "-100.00%" },
-        { "no settlement", 5, 0, Arrow::Up, kRed, kRed, "5", "0.00%" },
-        { "tiny", 0.0000001, 0, Arrow::None, kRed, kRed, "1e-07", "0.00%" },
+        { "at", 100, 100, Arrow::Up, kRed, kRed, "100", "0", "0.00%" },
+        { "below", 99.99, 100, Arrow::Down, kGreen, kGreen, "99.99", "-0.01", "-0.01%" },
+        { "above", 100.5, 100, Arrow::Up, kRed, kRed, "100.5", "0.5", "0.50%" },
+        { "inside tolerance", 100 - 0.00000000001, 100, Arrow::Up, kRed, kGreen, "100", "0", "-0.00%" },
+        // No trade yet: no price, no change, no colour.
+        { "zero", 0, 100, Arrow::None, QColor(), QColor(), "", "", "" },
+        { "no settlement", 5, 0, Arrow::Up, kRed, kRed, "5", "5", "0.00%" },
+        { "tiny", 0.0000001, 0, Arrow::None, kRed, kRed, "0.0000001", "0.0000001", "0.00%" },
+        { "not a number", std::nan(""), 100, Arrow::None, QColor(), QColor(), "--", "--", "--" },
     };
     std::vector<Quorvel::CommodityField> list;
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -408,9 +412,8 @@ TEST_F(TablesTest, ColoursAndArrowsAroundThePreviousSettlement)
         EXPECT_EQ(Foreground(m, row, 4), c.lastColour);
         EXPECT_EQ(Foreground(m, row, 11), c.changeColour);
         EXPECT_EQ(Foreground(m, row, 12), c.changeColour);
-        EXPECT_EQ(Text(m, row, 11),
-            c.change ? QString::fromLatin1(c.change) : QString::number(c.last - c.pre, 'g', 6));
-        EXPECT_EQ(Text(m, row, 4), QString::number(c.last, 'g', 6));
+        EXPECT_EQ(Text(m, row, 11), QString::fromLatin1(c.change));
+        EXPECT_EQ(Text(m, row, 4), QString::fromLatin1(c.lastText));
         EXPECT_EQ(Text(m, row, 12), QString::fromLatin1(c.rate));
     }
 
@@ -445,7 +448,7 @@ TEST_F(TablesTest, EveryTickShowsTheLatestFiguresAndTellsTheViewsOnce)
         { 99, "99", kGreen, "-1", Arrow::Down },
         { 99, "99", kGreen, "-1", Arrow::Down },
         { 101, "101", kRed, "1", Arrow::Up },
-        { 0, "0", kGreen, "-100", Arrow::None },
+        { 0, "", QColor(), "", Arrow::None },
         { 101, "101", kRed, "1", Arrow::Up },
     };
     int ticks = 0;
@@ -672,10 +675,10 @@ TEST_F(TablesTest, HostileFiguresKeepToABoundedWidth)
         { std::nan(""), "--", "--", "--", "--" },
         { inf, "--", "--", "--", "--" },
         { -inf, "--", "--", "--", "--" },
-        { 4.9e-324, "4.94066e-324", "0", "0.00", "-100.00%" },
+        { 4.9e-324, "", "0", "0.00", "" },
         { 9223372036854775807.0, "9.22337e+18", "9.22337e+18", "9.22337e+18", "9.22337e+20%" },
         { -9223372036854775807.0, "-9.22337e+18", "-9.22337e+18", "-9.22337e+18", "-9.22337e+20%" },
-        { 999999999999.0, "1e+12", "999999999999", "999999999999.00", "1e+14%" },
+        { 999999999999.0, "999999999999", "999999999999", "999999999999.00", "1e+14%" },
     };
     window.setCommodities({ MakeCommodity(4, "X", "HOSTILE", "敌", {}) });
     window.showTab(4);

@@ -232,9 +232,9 @@ TEST_F(SelectionTest, DetailColoursFollowThePreviousSettlement)
         { "above", 100.5, kUp, "100.5" },
         { "below", 99.5, kDown, "99.5" },
         { "below within the tolerance", 100.0 - 1e-11, kUp, "100" },
-        { "below beyond the tolerance", 100.0 - 1e-9, kDown, "100" },
-        { "NaN", kNaN, kDown, "--" },
-        { "infinite", kInf, kUp, "--" },
+        { "below beyond the tolerance", 100.0 - 1e-9, kDown, "99.999999999" },
+        { "NaN", kNaN, kNeutral, "--" },
+        { "infinite", kInf, kNeutral, "--" },
         { "huge", -1e308, kDown, "-1e+308" },
     };
     for (const auto& c : cases) {
@@ -340,10 +340,11 @@ TEST_F(SelectionTest, DepthLevelsTwoToFiveAgainstTheShownSettlement)
     EXPECT_EQ(after, before);
     EXPECT_EQ(ui.ask_price->text(), level1);
 
-    // Prices that are not numbers still land without fault.
+    // Prices that are not numbers still land without fault, and without a colour.
     window.depth(Depth("FO_CL_1907", 4, kNaN, kInf, -kInf, kNaN));
     EXPECT_EQ(ui.ask_price4->text() + ui.ask_vol4->text() + ui.bid_price4->text(), QStringLiteral("------"));
-    EXPECT_EQ(ui.ask_price4->styleSheet(), QStringLiteral("color: rgb(0, 220, 0)"));
+    EXPECT_EQ(ui.ask_price4->styleSheet(), QStringLiteral("color: rgb(220, 220, 10)"));
+    EXPECT_EQ(ui.bid_price4->styleSheet(), QStringLiteral("color: rgb(220, 220, 10)"));
     // Figures too large for fixed notation come in their exponent form.
     window.depth(Depth("FO_CL_1907", 5, 1e308, 1e308, -1e308, 9223372036854775807.0));
     EXPECT_EQ(ui.ask_vol5->text() + ' ' + ui.bid_price5->text() + ' ' + ui.bid_vol5->text(),
