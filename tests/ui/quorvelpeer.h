@@ -46,6 +46,11 @@ public:
         RefreshQuoteList(ModelOfCategory(type), type, exchangeNo);
     }
     void tick() { OnRefreshTimer(); }
+    // The list of a connection that just completed.
+    void applyList(std::vector<Quorvel::CommodityField> list)
+    {
+        ApplyCommodityList(std::make_shared<const std::vector<Quorvel::CommodityField>>(std::move(list)));
+    }
     // Puts a quote tab on screen without the category switch that a user's
     // click runs (which rebuilds the list).
     void showTab(int tab)
