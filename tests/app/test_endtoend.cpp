@@ -4,10 +4,13 @@
 // come back: the board again, and the panels once a contract is selected anew.
 #include "startup.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QAbstractItemView>
@@ -198,6 +201,49 @@ QModelIndex DoubleClickCl(QWidget* window)
     if (index.isValid())
         DoubleClick(view, index);
     return index;
+}
+
+// Rows of the table on show whose last price is not a figure.
+int RowsWithoutFigures(QWidget* window)
+{
+    QTreeView* view = CurrentQuoteView(window);
+    if (!view || view->model()->rowCount() == 0)
+        return -1;
+    int without = 0;
+    for (int row = 0; row < view->model()->rowCount(); ++row)
+        without += !IsFigure(view->model()->index(row, 4).data().toString());
+    return without;
+}
+
+// Names and codes of the table on show, in table order.
+std::vector<std::pair<QString, QString>> ShownRows(QWidget* window)
+{
+    std::vector<std::pair<QString, QString>> rows;
+    QTreeView* view = CurrentQuoteView(window);
+    for (int row = 0; view && row < view->model()->rowCount(); ++row)
+        rows.emplace_back(view->model()->index(row, 2).data().toString(),
+            view->model()->index(row, 3).data().toString());
+    return rows;
+}
+
+// The rows a list gives the futures abroad tab: name and code of each
+// commodity's main contract.
+std::vector<std::pair<QString, QString>> ListedRows(const kw::pb::ostrel2::RspQryCommodityDetailField& list)
+{
+    std::vector<std::pair<QString, QString>> rows;
+    for (const auto& c : list.commodity_list()) {
+        if (c.security_type() != kw::pb::ostrel2::FO)
+            continue;
+        std::string main;
+        for (const auto& contract : c.contract_no_list()) {
+            if (contract.flags() == 1) {
+                main = contract.contract_no();
+                break;
+            }
+        }
+        rows.emplace_back(QString::fromStdString(c.commodity_name()), QString::fromStdString(c.commodity_no() + main));
+    }
+    return rows;
 }
 
 class EndToEndTest : public ScratchDirTest
@@ -430,6 +476,182 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
     EXPECT_EQ(falsePrices, 0);
     EXPECT_EQ(crossed, 0);
     NQuoteClientProbe::SetTimings(kit::TestTimings());
+}
+
+// A server that answers login, list and subscription and then closes the
+// connection, before the window is built or after, and behaves from then on:
+// after the reconnection every row of the board shows a figure.
+TEST_F(EndToEndTest, AConnectionClosedSoonAfterTheSubscriptionEndsInAFullBoard)
+{
+    // At once, too: before the window takes the list, on any machine.
+    for (const int closeMs : { 0, 100, 400, 1500 }) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::to_string(closeMs) + " ms, run " + std::to_string(run));
+            NQuoteClientProbe::Fresh(kit::TestTimings());
+            kit::QuoteServer server;
+            ASSERT_TRUE(server.Start({ "--rate", "20" }));
+            kit::FrameRelay relay(server.port());
+            WriteConfig(m_dir.filePath(QStringLiteral("TradeConfig.xml")), relay.port());
+            kit::LogMark log;
+            std::atomic<bool> done { false };
+            std::thread closer([&] {
+                while (!done && relay.Requests(kw::pb::ostrel2::REQ_SUBSCRIBE, 1).empty())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (done)
+                    return;
+                std::this_thread::sleep_until(
+                    relay.Requests(kw::pb::ostrel2::REQ_SUBSCRIBE, 1)[0].at + std::chrono::milliseconds(closeMs));
+                relay.CloseAll();
+            });
+            int missing = -1;
+            const int code = RunDriven(
+                [&] {
+                    for (QWidget* w : QApplication::topLevelWidgets()) {
+                        if (qobject_cast<LoginDialog*>(w) && w->isVisible())
+                            w->hide();
+                    }
+                    QWidget* window = VisibleMainWindow();
+                    if (!window || relay.Connections() < 2 || log.Matching({ "): 行情重连成功" }).empty())
+                        return;
+                    missing = RowsWithoutFigures(window);
+                    if (missing == 0)
+                        window->close();
+                },
+                20000);
+            done = true;
+            closer.join();
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(missing, 0) << "rows without a figure after the reconnection (-1: none at all)";
+        }
+    }
+}
+
+// Reconnections whose lists differ: renamed, shortened, lengthened, and one
+// without the contract on show in the panels. Within 2 s of the line that
+// says the reconnection succeeded, the board shows exactly the new list.
+TEST_F(EndToEndTest, TheBoardShowsTheListOfEachReconnection)
+{
+    namespace pb = kw::pb::ostrel2;
+    kit::QuoteServer server;
+    ASSERT_TRUE(server.Start({ "--rate", "20" }));
+    kit::FrameRelay relay(server.port());
+    enum Variant { Original, Renamed, Shortened, Lengthened, SelectedGone, Count };
+    std::atomic<int> variant { Original };
+    std::mutex listMutex;
+    pb::RspQryCommodityDetailField sent; // the list of the latest connection
+    relay.SetServerHook([&](pb::KwBaseMessage_Rsp& rsp) {
+        if (rsp.method() != pb::ON_RSP_COMMODITY_DETAIL)
+            return kit::FrameRelay::Verdict {};
+        pb::RspQryCommodityDetailField list;
+        rsp.data().UnpackTo(&list);
+        auto* commodities = list.mutable_commodity_list();
+        const auto drop = [&](const std::string& no) {
+            for (int i = 0; i < commodities->size(); ++i) {
+                if (commodities->Get(i).commodity_no() == no) {
+                    commodities->DeleteSubrange(i, 1);
+                    return;
+                }
+            }
+        };
+        const int v = variant.load();
+        if (v >= Renamed) {
+            for (auto& c : *commodities) {
+                if (c.security_type() == pb::FO)
+                    c.set_commodity_name(c.commodity_name() + "新");
+            }
+        }
+        if (v >= Shortened)
+            drop("GC");
+        if (v >= Lengthened) {
+            pb::CommodityField* added = list.add_commodity_list();
+            added->set_security_type(pb::FO);
+            added->set_exchange_no("NEW");
+            added->set_exchange_name("新交易所");
+            added->set_commodity_no("ZZNEW");
+            added->set_commodity_name("新品种");
+            added->set_dot_size(2);
+            auto* contract = added->add_contract_no_list();
+            contract->set_contract_no("2712");
+            contract->set_flags(1);
+        }
+        if (v >= SelectedGone)
+            drop("CL");
+        rsp.mutable_data()->PackFrom(list);
+        std::lock_guard<std::mutex> lock(listMutex);
+        sent = list;
+        return kit::FrameRelay::Verdict {};
+    });
+    WriteConfig(m_dir.filePath(QStringLiteral("TradeConfig.xml")), relay.port());
+
+    enum class Step { WaitWindow, Reconnect, WaitBoard, Done } step = Step::WaitWindow;
+    std::unique_ptr<kit::LogMark> log;
+    QElapsedTimer sinceSuccess;
+    std::vector<std::string> late;
+    QString contractAfterGone = QStringLiteral("unseen"), lastAfterGone;
+    const int code = RunDriven(
+        [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (qobject_cast<LoginDialog*>(w) && w->isVisible())
+                    w->hide();
+            }
+            QWidget* window = VisibleMainWindow();
+            if (!window || step == Step::Done)
+                return;
+            switch (step) {
+            case Step::WaitWindow:
+                if (!DoubleClickCl(window).isValid()) {
+                    step = Step::Done;
+                    window->close();
+                    return;
+                }
+                step = Step::Reconnect;
+                return;
+            case Step::Reconnect:
+                if (NQuoteClientProbe::GetState() != NQuoteClientProbe::State::Connected)
+                    return;
+                ++variant;
+                log = std::make_unique<kit::LogMark>();
+                sinceSuccess.invalidate();
+                relay.CloseAll();
+                step = Step::WaitBoard;
+                return;
+            case Step::WaitBoard: {
+                if (!sinceSuccess.isValid()) {
+                    if (log->Matching({ "): 行情重连成功" }).empty())
+                        return;
+                    sinceSuccess.start();
+                }
+                std::vector<std::pair<QString, QString>> expected;
+                {
+                    std::lock_guard<std::mutex> lock(listMutex);
+                    expected = ListedRows(sent);
+                }
+                if (ShownRows(window) != expected) {
+                    if (sinceSuccess.elapsed() < 2000)
+                        return;
+                    late.push_back(std::to_string(variant.load()));
+                }
+                if (variant.load() == SelectedGone) {
+                    contractAfterGone = Text(window, "current_contract");
+                    lastAfterGone = Text(window, "last_price_2");
+                }
+                step = variant.load() + 1 < Count ? Step::Reconnect : Step::Done;
+                if (step == Step::Done)
+                    window->close();
+                return;
+            }
+            case Step::Done:
+                return;
+            }
+        },
+        60000);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(variant.load(), SelectedGone);
+    EXPECT_TRUE(late.empty()) << "lists not shown within 2 s: " << testing::PrintToString(late);
+    // The contract that went is no longer current: its panels are empty.
+    EXPECT_EQ(contractAfterGone, QString());
+    EXPECT_EQ(lastAfterGone, QStringLiteral("---"));
 }
 
 } // namespace
