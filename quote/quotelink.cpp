@@ -42,6 +42,19 @@ std::int64_t NowMs()
         .count();
 }
 
+// The steps of the connect sequence, by their QuoteLink::Awaited value.
+const char* StepName(int step)
+{
+    switch (step) {
+    case 1:
+        return "连接";
+    case 2:
+        return "登录";
+    default:
+        return "商品列表";
+    }
+}
+
 const char* LossCause(int reason)
 {
     switch (reason) {
@@ -217,23 +230,6 @@ bool QuoteLink::Await(COstrelApi* api)
     m_attempt.awaited = Awaited::Nothing;
     return m_attempt.answered;
 }
-
-namespace
-{
-
-const char* StepName(int step)
-{
-    switch (step) {
-    case 1:
-        return "连接";
-    case 2:
-        return "登录";
-    default:
-        return "商品列表";
-    }
-}
-
-} // namespace
 
 template <typename Fill> void QuoteLink::Answer(Awaited awaited, Fill fill, const std::string& what)
 {

@@ -247,7 +247,9 @@ void Quorvel::ShowLatency(std::int32_t latency, bool linkUp)
 void Quorvel::SetIndexLabel(int label, const std::string& name, const QuoteDetailField& quote, bool found)
 {
     QLabel& index = m_indexLabels[label];
-    // Without a quote: the name, and no figure nor colour of a rise or a fall.
+    // Without a quote, or before the first trade: the name, and no figure nor
+    // colour of a rise or a fall.
+    found = found && !BoardStyle::NoTrade(quote.last());
     const QString figures = found ? BoardStyle::IndexFigure(quote.last()) + QLatin1Char(' ')
             + BoardStyle::IndexFigure(quote.last() - quote.pre_settle())
                                   : QStringLiteral("--- ---");

@@ -588,6 +588,7 @@ TEST_F(EndToEndTest, TheBoardShowsTheListOfEachReconnection)
     QElapsedTimer sinceSuccess;
     std::vector<std::string> late;
     QString contractAfterGone = QStringLiteral("unseen"), lastAfterGone;
+    std::size_t goneLines = 0;
     const int code = RunDriven(
         [&] {
             for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -632,6 +633,7 @@ TEST_F(EndToEndTest, TheBoardShowsTheListOfEachReconnection)
                     late.push_back(std::to_string(variant.load()));
                 }
                 if (variant.load() == SelectedGone) {
+                    goneLines = log->Matching({ "[WARN]", "已不在商品列表中" }).size();
                     contractAfterGone = Text(window, "current_contract");
                     lastAfterGone = Text(window, "last_price_2");
                 }
@@ -649,7 +651,9 @@ TEST_F(EndToEndTest, TheBoardShowsTheListOfEachReconnection)
     EXPECT_EQ(code, 0);
     EXPECT_EQ(variant.load(), SelectedGone);
     EXPECT_TRUE(late.empty()) << "lists not shown within 2 s: " << testing::PrintToString(late);
-    // The contract that went is no longer current: its panels are empty.
+    // The contract that went is no longer current: its panels are empty, and
+    // one line says so.
+    EXPECT_EQ(goneLines, 1u);
     EXPECT_EQ(contractAfterGone, QString());
     EXPECT_EQ(lastAfterGone, QStringLiteral("---"));
 }

@@ -312,6 +312,7 @@ TEST_F(StatusBarTest, IndexLabelsFollowTheListOfEachConnection)
     const int children = ui.statusBar->children().size();
     PushQuote(MakeQuote("FO_CL_2702", 70.5, 70));
     PushQuote(MakeQuote("FI_IF_2701", 4000, 3990));
+    PushQuote(MakeQuote("C_EUR.USD", 0, 1.1)); // no trade yet: no figure
     window.applyList({ MakeCommodity(1, "NYMEX", "CL", "原油", { { "2701", 0 }, { "2702", 1 } }),
         MakeCommodity(3, "FX", "EUR.USD", "欧元美元", {}) });
     window.statusTick();
@@ -328,6 +329,7 @@ TEST_F(StatusBarTest, IndexLabelsFollowTheListOfEachConnection)
         EXPECT_EQ(window.indexKey(c.label), c.key) << c.label;
         EXPECT_EQ(window.indexLabel(c.label).text(), c.text) << c.label;
     }
+    EXPECT_EQ(TextColour(window.indexLabel(2)), QColor(128, 128, 128));
     // Two labels were there and one more came: none twice.
     EXPECT_EQ(ui.statusBar->children().size(), children + 1);
 }
