@@ -495,7 +495,9 @@ TEST_F(EndToEndTest, AConnectionClosedSoonAfterTheSubscriptionEndsInAFullBoard)
             kit::LogMark log;
             std::atomic<bool> done { false };
             std::thread closer([&] {
-                while (!done && relay.Requests(kw::pb::ostrel2::REQ_SUBSCRIBE, 1).empty())
+                // Not before the connection is complete (its first heartbeat
+                // leaves then): a start-up whose connection fails ends the program.
+                while (!done && relay.Requests(kw::pb::ostrel2::REQ_HEARTBEAT, 1).empty())
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 if (done)
                     return;
