@@ -203,47 +203,26 @@ QModelIndex DoubleClickCl(QWidget* window)
     return index;
 }
 
-// Rows of the table on show whose last price is not a figure.
-int RowsWithoutFigures(QWidget* window)
+// "name code" of every row of the table on show, and how many show no last price.
+std::vector<QString> ShownRows(QWidget* window, int* withoutPrice = nullptr)
 {
+    std::vector<QString> rows;
     QTreeView* view = CurrentQuoteView(window);
-    if (!view || view->model()->rowCount() == 0)
-        return -1;
-    int without = 0;
-    for (int row = 0; row < view->model()->rowCount(); ++row)
-        without += !IsFigure(view->model()->index(row, 4).data().toString());
-    return without;
-}
-
-// Names and codes of the table on show, in table order.
-std::vector<std::pair<QString, QString>> ShownRows(QWidget* window)
-{
-    std::vector<std::pair<QString, QString>> rows;
-    QTreeView* view = CurrentQuoteView(window);
-    for (int row = 0; view && row < view->model()->rowCount(); ++row)
-        rows.emplace_back(view->model()->index(row, 2).data().toString(),
-            view->model()->index(row, 3).data().toString());
-    return rows;
-}
-
-// The rows a list gives the futures abroad tab: name and code of each
-// commodity's main contract.
-std::vector<std::pair<QString, QString>> ListedRows(const kw::pb::ostrel2::RspQryCommodityDetailField& list)
-{
-    std::vector<std::pair<QString, QString>> rows;
-    for (const auto& c : list.commodity_list()) {
-        if (c.security_type() != kw::pb::ostrel2::FO)
-            continue;
-        std::string main;
-        for (const auto& contract : c.contract_no_list()) {
-            if (contract.flags() == 1) {
-                main = contract.contract_no();
-                break;
-            }
-        }
-        rows.emplace_back(QString::fromStdString(c.commodity_name()), QString::fromStdString(c.commodity_no() + main));
+    for (int row = 0; view && row < view->model()->rowCount(); ++row) {
+        const auto cell = [&](int column) { return view->model()->index(row, column).data().toString(); };
+        rows.push_back(cell(2) + ' ' + cell(3));
+        if (withoutPrice)
+            *withoutPrice += !IsFigure(cell(4));
     }
     return rows;
+}
+
+void HideLoginDialogs()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<LoginDialog*>(w) && w->isVisible())
+            w->hide();
+    }
 }
 
 class EndToEndTest : public ScratchDirTest
@@ -479,11 +458,11 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
 }
 
 // A server that answers login, list and subscription and then closes the
-// connection, before the window is built or after, and behaves from then on:
-// after the reconnection every row of the board shows a figure.
-TEST_F(EndToEndTest, AConnectionClosedSoonAfterTheSubscriptionEndsInAFullBoard)
+// connection, before the window takes the list (at once) or after, and then
+// behaves: after the reconnection every row of the board shows a price.
+TEST_F(EndToEndTest, AConnectionClosedSoonAfterItCompletesEndsInAFullBoard)
 {
-    // At once, too: before the window takes the list, on any machine.
+    namespace pb = kw::pb::ostrel2;
     for (const int closeMs : { 0, 100, 400, 1500 }) {
         for (int run = 0; run < 3; ++run) {
             SCOPED_TRACE(std::to_string(closeMs) + " ms, run " + std::to_string(run));
@@ -495,169 +474,128 @@ TEST_F(EndToEndTest, AConnectionClosedSoonAfterTheSubscriptionEndsInAFullBoard)
             kit::LogMark log;
             std::atomic<bool> done { false };
             std::thread closer([&] {
-                // Not before the connection is complete (its first heartbeat
-                // leaves then): a start-up whose connection fails ends the program.
-                while (!done && relay.Requests(kw::pb::ostrel2::REQ_HEARTBEAT, 1).empty())
+                // Once the connection is complete (its first heartbeat leaves then):
+                // a start-up whose connection fails ends the program.
+                while (!done && relay.Requests(pb::REQ_HEARTBEAT, 1).empty())
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                if (done)
-                    return;
-                std::this_thread::sleep_until(
-                    relay.Requests(kw::pb::ostrel2::REQ_SUBSCRIBE, 1)[0].at + std::chrono::milliseconds(closeMs));
-                relay.CloseAll();
+                if (!done) {
+                    std::this_thread::sleep_until(
+                        relay.Requests(pb::REQ_SUBSCRIBE, 1)[0].at + std::chrono::milliseconds(closeMs));
+                    relay.CloseAll();
+                }
             });
             int missing = -1;
             const int code = RunDriven(
                 [&] {
-                    for (QWidget* w : QApplication::topLevelWidgets()) {
-                        if (qobject_cast<LoginDialog*>(w) && w->isVisible())
-                            w->hide();
-                    }
+                    HideLoginDialogs();
                     QWidget* window = VisibleMainWindow();
-                    if (!window || relay.Connections() < 2 || log.Matching({ "): 行情重连成功" }).empty())
+                    if (!window || log.Matching({ "): 行情重连成功" }).empty())
                         return;
-                    missing = RowsWithoutFigures(window);
-                    if (missing == 0)
+                    missing = 0;
+                    if (ShownRows(window, &missing).empty())
+                        missing = -1;
+                    else if (missing == 0)
                         window->close();
                 },
                 20000);
             done = true;
             closer.join();
             EXPECT_EQ(code, 0);
-            EXPECT_EQ(missing, 0) << "rows without a figure after the reconnection (-1: none at all)";
+            EXPECT_EQ(missing, 0) << "rows without a price after the reconnection (-1: no row at all)";
         }
     }
 }
 
-// Reconnections whose lists differ: renamed, shortened, lengthened, and one
-// without the contract on show in the panels. Within 2 s of the line that
-// says the reconnection succeeded, the board shows exactly the new list.
+// Reconnections whose lists are renamed, shortened, lengthened, and without
+// the contract on show: within 2 s of the line that says the reconnection
+// succeeded, the board shows exactly the new list.
 TEST_F(EndToEndTest, TheBoardShowsTheListOfEachReconnection)
 {
     namespace pb = kw::pb::ostrel2;
     kit::QuoteServer server;
     ASSERT_TRUE(server.Start({ "--rate", "20" }));
     kit::FrameRelay relay(server.port());
-    enum Variant { Original, Renamed, Shortened, Lengthened, SelectedGone, Count };
+    enum Variant { Original, Renamed, Shortened, Lengthened, SelectedGone };
     std::atomic<int> variant { Original };
-    std::mutex listMutex;
-    pb::RspQryCommodityDetailField sent; // the list of the latest connection
+    std::mutex mutex;
+    std::vector<QString> expected; // the rows of the latest list's futures abroad
     relay.SetServerHook([&](pb::KwBaseMessage_Rsp& rsp) {
-        if (rsp.method() != pb::ON_RSP_COMMODITY_DETAIL)
-            return kit::FrameRelay::Verdict {};
         pb::RspQryCommodityDetailField list;
-        rsp.data().UnpackTo(&list);
+        if (rsp.method() != pb::ON_RSP_COMMODITY_DETAIL || !rsp.data().UnpackTo(&list))
+            return kit::FrameRelay::Verdict {};
         auto* commodities = list.mutable_commodity_list();
-        const auto drop = [&](const std::string& no) {
-            for (int i = 0; i < commodities->size(); ++i) {
-                if (commodities->Get(i).commodity_no() == no) {
-                    commodities->DeleteSubrange(i, 1);
-                    return;
-                }
-            }
-        };
-        const int v = variant.load();
-        if (v >= Renamed) {
-            for (auto& c : *commodities) {
-                if (c.security_type() == pb::FO)
-                    c.set_commodity_name(c.commodity_name() + "新");
-            }
+        const int v = variant;
+        for (int i = commodities->size() - 1; i >= 0; --i) {
+            const std::string& no = commodities->Get(i).commodity_no();
+            if ((v >= Shortened && no == "GC") || (v >= SelectedGone && no == "CL"))
+                commodities->DeleteSubrange(i, 1);
         }
-        if (v >= Shortened)
-            drop("GC");
         if (v >= Lengthened) {
-            pb::CommodityField* added = list.add_commodity_list();
+            pb::CommodityField* added = commodities->Add();
             added->set_security_type(pb::FO);
-            added->set_exchange_no("NEW");
-            added->set_exchange_name("新交易所");
             added->set_commodity_no("ZZNEW");
             added->set_commodity_name("新品种");
-            added->set_dot_size(2);
-            auto* contract = added->add_contract_no_list();
-            contract->set_contract_no("2712");
-            contract->set_flags(1);
+            added->add_contract_no_list()->set_flags(1);
         }
-        if (v >= SelectedGone)
-            drop("CL");
+        std::lock_guard<std::mutex> lock(mutex);
+        expected.clear();
+        for (auto& c : *commodities) {
+            if (c.security_type() != pb::FO)
+                continue;
+            if (v >= Renamed)
+                c.set_commodity_name(c.commodity_name() + "新");
+            const auto main = std::find_if(c.contract_no_list().begin(), c.contract_no_list().end(),
+                [](const auto& contract) { return contract.flags() == 1; });
+            expected.push_back(QString::fromStdString(c.commodity_name() + ' ' + c.commodity_no()
+                + (main == c.contract_no_list().end() ? "" : main->contract_no())));
+        }
         rsp.mutable_data()->PackFrom(list);
-        std::lock_guard<std::mutex> lock(listMutex);
-        sent = list;
         return kit::FrameRelay::Verdict {};
     });
     WriteConfig(m_dir.filePath(QStringLiteral("TradeConfig.xml")), relay.port());
 
-    enum class Step { WaitWindow, Reconnect, WaitBoard, Done } step = Step::WaitWindow;
     std::unique_ptr<kit::LogMark> log;
     QElapsedTimer sinceSuccess;
-    std::vector<std::string> late;
-    QString contractAfterGone = QStringLiteral("unseen"), lastAfterGone;
-    std::size_t goneLines = 0;
+    std::vector<int> late;
+    QString afterGone;
     const int code = RunDriven(
         [&] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                if (qobject_cast<LoginDialog*>(w) && w->isVisible())
-                    w->hide();
-            }
+            HideLoginDialogs();
             QWidget* window = VisibleMainWindow();
-            if (!window || step == Step::Done)
+            if (!window || NQuoteClientProbe::GetState() != NQuoteClientProbe::State::Connected)
                 return;
-            switch (step) {
-            case Step::WaitWindow:
-                if (!DoubleClickCl(window).isValid()) {
-                    step = Step::Done;
+            if (!log) {
+                // The contract on show, then a reconnection with the next list.
+                if (variant == Original && !DoubleClickCl(window).isValid()) {
                     window->close();
                     return;
                 }
-                step = Step::Reconnect;
-                return;
-            case Step::Reconnect:
-                if (NQuoteClientProbe::GetState() != NQuoteClientProbe::State::Connected)
-                    return;
                 ++variant;
                 log = std::make_unique<kit::LogMark>();
                 sinceSuccess.invalidate();
                 relay.CloseAll();
-                step = Step::WaitBoard;
-                return;
-            case Step::WaitBoard: {
-                if (!sinceSuccess.isValid()) {
-                    if (log->Matching({ "): 行情重连成功" }).empty())
-                        return;
-                    sinceSuccess.start();
-                }
-                std::vector<std::pair<QString, QString>> expected;
-                {
-                    std::lock_guard<std::mutex> lock(listMutex);
-                    expected = ListedRows(sent);
-                }
-                if (ShownRows(window) != expected) {
-                    if (sinceSuccess.elapsed() < 2000)
-                        return;
-                    late.push_back(std::to_string(variant.load()));
-                }
-                if (variant.load() == SelectedGone) {
-                    goneLines = log->Matching({ "[WARN]", "已不在商品列表中" }).size();
-                    contractAfterGone = Text(window, "current_contract");
-                    lastAfterGone = Text(window, "last_price_2");
-                }
-                step = variant.load() + 1 < Count ? Step::Reconnect : Step::Done;
-                if (step == Step::Done)
-                    window->close();
                 return;
             }
-            case Step::Done:
+            if (!sinceSuccess.isValid() && !log->Matching({ "): 行情重连成功" }).empty())
+                sinceSuccess.start();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!sinceSuccess.isValid() || (ShownRows(window) != expected && sinceSuccess.elapsed() < 2000))
                 return;
-            }
+            if (ShownRows(window) != expected)
+                late.push_back(variant);
+            if (variant < SelectedGone)
+                return log.reset();
+            afterGone = Text(window, "current_contract") + '|' + Text(window, "last_price_2") + '|'
+                + QString::number(log->Matching({ "[WARN]", "已不在商品列表中" }).size());
+            window->close();
         },
         60000);
 
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(variant.load(), SelectedGone);
+    EXPECT_EQ(variant, SelectedGone);
     EXPECT_TRUE(late.empty()) << "lists not shown within 2 s: " << testing::PrintToString(late);
-    // The contract that went is no longer current: its panels are empty, and
-    // one line says so.
-    EXPECT_EQ(goneLines, 1u);
-    EXPECT_EQ(contractAfterGone, QString());
-    EXPECT_EQ(lastAfterGone, QStringLiteral("---"));
+    // The contract that went is no longer current: its panels are empty; one line says so.
+    EXPECT_EQ(afterGone, QStringLiteral("|---|1"));
 }
 
 } // namespace
