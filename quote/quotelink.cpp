@@ -263,8 +263,8 @@ template <typename Fill> void QuoteLink::Answer(Awaited awaited, Fill fill, cons
         QuoteClientLog(LogWarn, "忽略本次连接的又一%s回复 (%s): 以第一个回复为准 (本连接不再记录)",
             StepName(static_cast<int>(awaited)), what.c_str());
     else
-        QuoteClientLog(LogWarn, "忽略未请求的%s回复 (%s) (本连接不再记录)", StepName(static_cast<int>(awaited)),
-            what.c_str());
+        QuoteClientLog(LogWarn, "忽略未请求的%s回复 (%s) (本连接不再记录)",
+            StepName(static_cast<int>(awaited)), what.c_str());
 }
 
 bool QuoteLink::Connect()
@@ -426,7 +426,8 @@ void QuoteLink::RenewStreams(COstrelApi& api)
 
 void QuoteLink::OnFrontConnected()
 {
-    Answer(Awaited::Connected, [](Attempt&) {}, std::string());
+    Answer(
+        Awaited::Connected, [](Attempt&) {}, std::string());
 }
 
 void QuoteLink::OnRspLogin(const tagRspExParam& param)
@@ -441,8 +442,9 @@ void QuoteLink::OnRspLogin(const tagRspExParam& param)
                 attempt.refusalText = text;
             }
         },
-        param.error_code == 0 ? std::string("登录成功")
-                              : "拒绝登录: 错误码 " + std::to_string(param.error_code) + ", " + Utf8ToAnsi(text));
+        param.error_code == 0
+            ? std::string("登录成功")
+            : "拒绝登录: 错误码 " + std::to_string(param.error_code) + ", " + Utf8ToAnsi(text));
 }
 
 void QuoteLink::OnRspQryCommodityDetail(const pb::RspQryCommodityDetailField* rsp)

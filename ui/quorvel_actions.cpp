@@ -166,7 +166,8 @@ void Quorvel::AddCategorySlots()
 {
     QWidget* bar = ui.widget;
     // New slots go before the closing separator, once there is one.
-    QFrame* closing = m_categoryButtons.size() < m_categorySeparators.size() ? m_categorySeparators.back() : nullptr;
+    QFrame* closing
+        = m_categoryButtons.size() < m_categorySeparators.size() ? m_categorySeparators.back() : nullptr;
     // However many exchanges a server lists, the bar holds a few dozen
     // buttons; every one of them is a widget the window lays out and paints.
     const int buttonCount = std::min(m_exchangeSlots, kExchangeButtonLimit);

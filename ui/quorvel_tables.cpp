@@ -434,8 +434,8 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
         const auto row = std::find_if(
             rows.begin(), rows.end(), [&](const ContractRow& r) { return r.key == m_selectedKey; });
         if (row != rows.end())
-            view->selectionModel()->setCurrentIndex(model->index(row->row, 0),
-                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            view->selectionModel()->setCurrentIndex(
+                model->index(row->row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
 }
 

@@ -48,8 +48,8 @@ public:
     // Writes every cell of a new row at `row` from the quote and appends its
     // record; its prices show `decimals` decimals (BoardStyle::Price). A row
     // beyond the end leaves empty rows before it.
-    void FillRow(int row, ContractRow record, const QuoteDetailField& q, const QuotePaint& paint,
-        int decimals = -1);
+    void FillRow(
+        int row, ContractRow record, const QuoteDetailField& q, const QuotePaint& paint, int decimals = -1);
     // Rewrites the live cells of an existing row without a change notice per
     // cell; only the cells whose figure or colour changed since the row's
     // last write are touched. The row shows the name and code of `record`,

@@ -307,8 +307,8 @@ TEST(NQuoteClientConnect, TheFirstReplyDecidesEachStep)
             { "): 行情服务器拒绝登录: 错误码 1", "): 忽略本次连接的又一登录回复 (登录成功)" }, 0 },
         { "accepted, then refused twice", pb::ON_RSP_LOGIN, { login(0), login(1), login(1) }, true,
             { "): 忽略本次连接的又一登录回复 (拒绝登录: 错误码 1, 拒绝)" }, 0 },
-        { "two lists", pb::ON_RSP_COMMODITY_DETAIL, { list(one), list(pb::RspQryCommodityDetailField()) }, true,
-            { "): 忽略本次连接的又一商品列表回复 (0 个商品)" }, 1 },
+        { "two lists", pb::ON_RSP_COMMODITY_DETAIL, { list(one), list(pb::RspQryCommodityDetailField()) },
+            true, { "): 忽略本次连接的又一商品列表回复 (0 个商品)" }, 1 },
         // Lists before the login reply, before anyone asked for one.
         { "a list nobody asked for", pb::ON_RSP_LOGIN, { list(one), list(one), login(0) }, true,
             { "): 忽略未请求的商品列表回复 (1 个商品)" }, 0 },

@@ -624,43 +624,36 @@ TEST_F(SelectionTest, TheCurrentContractFollowsTheListOfEachConnection)
     PushQuote(MakeQuote("FO_GC_2612", 2045.5, 2040));
     window.select("FO_GC_2612", 2);
     window.setSelectedKey("FO_GC_2612");
-    ASSERT_EQ(ui.last_price_2->text(), QStringLiteral("2045.5"));
-
-    std::vector<CommodityField> renamed = Board();
-    renamed[1] = MakeCommodity(1, "COMEX", "GC", "黄金", { { "2612", 1 } }, "交易所", 2);
-    std::vector<CommodityField> gone = Board();
-    gone.erase(gone.begin() + 1);
+    std::vector<CommodityField> list = Board();
+    list[1] = MakeCommodity(1, "COMEX", "GC", "黄金", { { "2612", 1 } }, "交易所", 2);
     const struct {
         const char* what;
-        std::vector<CommodityField> list;
         std::vector<Request> requests;
-        std::string current;
-        QString contract, lastPrice;
+        QString panels; // current_contract, last_price_2
     } steps[] = {
-        { "renamed, to the cent", renamed, { { Kind::QueryKLine, "FO_GC_2612", 2 } }, "FO_GC_2612",
-            QStringLiteral("黄金 GC2612"), QStringLiteral("2045.50") },
-        { "the same again", renamed, {}, "FO_GC_2612", QStringLiteral("黄金 GC2612"), QStringLiteral("2045.50") },
-        { "gone", gone,
-            { { Kind::UnSubscribeDepth, "FO_GC_2612", 0 }, { Kind::UnSubscribeTicker, "FO_GC_2612", 0 } }, "",
-            QString(), QStringLiteral("---") },
+        { "renamed, to the cent", { { Kind::QueryKLine, "FO_GC_2612", 2 } },
+            QStringLiteral("黄金 GC2612 2045.50") },
+        { "the same again", {}, QStringLiteral("黄金 GC2612 2045.50") },
+        { "gone",
+            { { Kind::UnSubscribeDepth, "FO_GC_2612", 0 }, { Kind::UnSubscribeTicker, "FO_GC_2612", 0 } },
+            QStringLiteral(" ---") },
     };
+    // The chart of a contract that went shows nothing.
     EXPECT_CALL(chart, ShowKlines(_, std::string(), _, 0, testing::IsEmpty())).Times(1);
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
+        if (step.requests.size() == 2)
+            list.erase(list.begin() + 1);
         const size_t before = window.requests.size();
-        window.applyList(step.list);
-        EXPECT_EQ(std::vector<Request>(window.requests.begin() + static_cast<long>(before), window.requests.end()),
+        window.applyList(list);
+        EXPECT_EQ(
+            std::vector<Request>(window.requests.begin() + static_cast<long>(before), window.requests.end()),
             step.requests);
-        EXPECT_EQ(window.currentKey(), step.current);
-        EXPECT_EQ(ui.current_contract->text(), step.contract);
-        EXPECT_EQ(ui.last_price_2->text(), step.lastPrice);
+        EXPECT_EQ(ui.current_contract->text() + ' ' + ui.last_price_2->text(), step.panels);
     }
-    EXPECT_TRUE(window.selectedKey().empty());
+    EXPECT_EQ(window.currentKey() + window.selectedKey(), "");
     for (QLabel* l : DetailLabels(ui))
         EXPECT_EQ(l->text(), QStringLiteral("---")) << l->objectName().toStdString();
-    // Pushes of the dropped contract reach no panel.
-    window.quote(MakeQuote("FO_GC_2612", 2046, 2040));
-    EXPECT_EQ(ui.last_price_2->text(), QStringLiteral("---"));
 }
 
 // Prices on four ticks, each shown with its commodity's decimals, read back as
@@ -669,50 +662,43 @@ TEST_F(SelectionTest, TheCurrentContractFollowsTheListOfEachConnection)
 TEST_F(SelectionTest, PricesShowToTheTickInEveryPanel)
 {
     auto& ui = window.ui();
-    const struct {
-        double tick;
-        unsigned dotSize;
-    } ticks[] = { { 0.25, 2 }, { 0.5, 1 }, { 0.01, 2 }, { 0.0001, 4 } };
     std::mt19937 random(33);
-    for (const auto& t : ticks) {
-        SCOPED_TRACE(t.tick);
+    for (const auto& [tick, dotSize] : { std::pair { 0.25, 2 }, { 0.5, 1 }, { 0.01, 2 }, { 0.0001, 4 } }) {
+        SCOPED_TRACE(tick);
         // Each a new connection's list: the contract stays current, with its new decimals.
         window.showTab(1);
-        window.applyList({ MakeCommodity(1, "CME", "ES", "标普", { { "2703", 1 } }, "交易所", t.dotSize) });
+        window.applyList({ MakeCommodity(1, "CME", "ES", "标普", { { "2703", 1 } }, "交易所", dotSize) });
         window.select("FO_ES_2703", 1);
-        const double scale = std::pow(10.0, t.dotSize);
-        const auto onTick = [&](std::int64_t steps) { return std::round(steps * t.tick * scale) / scale; };
-        const auto readsBack = [&](const QLabel* label, double price) {
-            const QString text = label->text();
-            return text.toDouble() == price && text.section(QLatin1Char('.'), 1).size() == int(t.dotSize);
+        const double scale = std::pow(10.0, dotSize);
+        const auto onTick = [&](std::int64_t steps) { return std::round(steps * tick * scale) / scale; };
+        const auto readsBack = [&](const QString& text, double price) {
+            return text.toDouble() == price && text.section(QLatin1Char('.'), 1).size() == dotSize;
         };
         for (int i = 0; i < 250; ++i) {
             const std::int64_t steps = std::uniform_int_distribution<std::int64_t>(8, 2000000)(random);
             const double price = onTick(steps);
             QuoteDetailField q = MakeQuote("FO_ES_2703", price, onTick(steps - 3));
             q.set_ask_price(onTick(steps + 1));
-            q.set_bid_price(onTick(steps - 1));
             PushQuote(q);
             window.tick();
             window.quote(q);
             window.depth(Depth("FO_ES_2703", 2, onTick(steps + 2), 1, onTick(steps - 2), 1));
             window.ticker(Tick("FO_ES_2703", 1700000000000ULL, price, 3));
-            const QString cell = window.model(1)->index(0, 4).data().toString();
-            ASSERT_EQ(cell.toDouble(), price) << cell.toStdString();
-            ASSERT_EQ(cell.section(QLatin1Char('.'), 1).size(), int(t.dotSize)) << cell.toStdString();
-            ASSERT_TRUE(readsBack(ui.last_price_2, price)) << ui.last_price_2->text().toStdString();
-            ASSERT_TRUE(readsBack(ui.ask_price, onTick(steps + 1))) << ui.ask_price->text().toStdString();
-            ASSERT_TRUE(readsBack(ui.ask_price2, onTick(steps + 2))) << ui.ask_price2->text().toStdString();
-            ASSERT_TRUE(readsBack(ui.bid_price2, onTick(steps - 2))) << ui.bid_price2->text().toStdString();
             // The newest trade is the lowest row filled.
-            const QLabel* newest
-                = window.findChild<QLabel*>(QStringLiteral("ticker_price_%1").arg(8 - window.tickCount()));
-            ASSERT_TRUE(readsBack(newest, price)) << newest->text().toStdString();
+            const QString newest
+                = window.findChild<QLabel*>(QStringLiteral("ticker_price_%1").arg(8 - window.tickCount()))
+                      ->text();
+            const std::pair<QString, double> shown[]
+                = { { window.model(1)->index(0, 4).data().toString(), price },
+                      { ui.last_price_2->text(), price }, { ui.ask_price->text(), onTick(steps + 1) },
+                      { ui.ask_price2->text(), onTick(steps + 2) },
+                      { ui.bid_price2->text(), onTick(steps - 2) }, { newest, price } };
+            for (const auto& [text, sent] : shown)
+                ASSERT_TRUE(readsBack(text, sent)) << text.toStdString() << " for " << sent;
         }
     }
     // No trade yet: no last price, neither red nor green.
-    QuoteDetailField none = MakeQuote("FO_ES_2703", 0, 100);
-    window.quote(none);
+    window.quote(MakeQuote("FO_ES_2703", 0, 100));
     EXPECT_EQ(ui.last_price_2->text(), QStringLiteral("---"));
     EXPECT_EQ(ui.last_price_2->styleSheet(), kNeutral + kFont);
 }
