@@ -38,13 +38,17 @@ NQuoteClient::NQuoteClient()
               [this](const pb::DepthQuoteField& d) { emit depth_quote_sig(d); },
               [this](const pb::TickerField& t) { emit ticker_quote_sig(t); },
               [this](const pb::RspReqQryHistoryField& k) { emit Kline_sig(k); } })
-    , m_link(*this, m_store, *m_serverLog, m_textBounds, [this] {
-        // The hand-off is sealed by this signal, which resolves the batch it
-        // holds while the store still has this connection's quotes.
-        emit disconnect_sig();
-        // The depth and trade subscriptions stay, for the reconnection to renew.
-        m_store.ClearKeepingStreams();
-    })
+    , m_link(
+          *this, m_store, *m_serverLog, m_textBounds,
+          [this] {
+              // The hand-off is sealed by this signal, which resolves the batch it
+              // holds while the store still has this connection's quotes.
+              emit disconnect_sig();
+              // The depth and trade subscriptions stay, for the reconnection to renew.
+              m_store.ClearKeepingStreams();
+          },
+          // The window builds its board from the list that this connection brought.
+          [this] { emit connect_sig(); })
 {
     // Made first, so it runs before disconnect_sig is queued to anyone: what
     // came before the loss is emitted before it, what comes after behind it.

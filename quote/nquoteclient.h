@@ -44,6 +44,8 @@ Q_DECLARE_METATYPE(nsquote::TickerField)
 // busy are not emitted; batches are taken at most every few milliseconds.
 // disconnect_sig is emitted on the receiving thread;
 // what came before the loss is emitted before a queued receiver sees it.
+// connect_sig is emitted on the connecting thread each time a connection
+// completes (start-up or reconnection), once its commodity list is in place.
 //
 // The work is done by three parts: the link (connection, heartbeats,
 // reconnection), the store (latest quotes and subscriptions) and the pump

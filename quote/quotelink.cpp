@@ -42,6 +42,19 @@ std::int64_t NowMs()
         .count();
 }
 
+// The steps of the connect sequence, by their QuoteLink::Awaited value.
+const char* StepName(int step)
+{
+    switch (step) {
+    case 1:
+        return "连接";
+    case 2:
+        return "登录";
+    default:
+        return "商品列表";
+    }
+}
+
 const char* LossCause(int reason)
 {
     switch (reason) {
@@ -61,12 +74,13 @@ const char* LossCause(int reason)
 } // namespace
 
 QuoteLink::QuoteLink(COstrelSpi& spi, QuoteStore& store, LogBudget& serverLog, QuoteTextBounds& textBounds,
-    std::function<void()> lost)
+    std::function<void()> lost, std::function<void()> connected)
     : m_spi(spi)
     , m_store(store)
     , m_serverLog(serverLog)
     , m_textBounds(textBounds)
     , m_lost(std::move(lost))
+    , m_connected(std::move(connected))
     , m_reconnectTimer(std::make_unique<GenerTools::timer>())
     , m_heartBeatTimer(std::make_unique<GenerTools::timer>())
 {
@@ -95,6 +109,8 @@ void QuoteLink::Reset()
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_epoch;
     m_attempt = Attempt();
+    m_stepsAnswered = 0;
+    m_unwantedLogged = 0;
     m_commodityList.reset();
     m_heartBeat = HeartBeatInfo();
     m_beatsOut.clear();
@@ -215,17 +231,40 @@ bool QuoteLink::Await(COstrelApi* api)
     return m_attempt.answered;
 }
 
-template <typename Fill> void QuoteLink::Answer(Awaited awaited, Fill fill)
+template <typename Fill> void QuoteLink::Answer(Awaited awaited, Fill fill, const std::string& what)
 {
+    const unsigned bit = 1u << static_cast<unsigned>(awaited);
+    enum { Taken, Further, Unasked, Quiet } outcome;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        // A reply that no sequence waits for (late, or unasked) is dropped.
-        if (m_state != State::Connecting || m_attempt.awaited != awaited)
-            return;
-        fill(m_attempt);
-        m_attempt.answered = true;
+        const bool wanted = m_state == State::Connecting && m_attempt.awaited == awaited;
+        if (wanted && !(m_stepsAnswered & bit)) {
+            fill(m_attempt);
+            m_attempt.answered = true;
+            m_stepsAnswered |= bit;
+            outcome = Taken;
+        } else if (m_unwantedLogged & bit) {
+            outcome = Quiet;
+        } else {
+            // The first reply decided the step: one that follows it, or one
+            // to a request not sent yet, is the server's mistake and changes
+            // nothing.
+            m_unwantedLogged |= bit;
+            outcome = (m_stepsAnswered & bit) ? Further : Unasked;
+        }
     }
-    m_changed.notify_all();
+    if (outcome == Taken) {
+        m_changed.notify_all();
+        return;
+    }
+    if (outcome == Quiet || !m_serverLog.Take(LogWarn))
+        return;
+    if (outcome == Further)
+        QuoteClientLog(LogWarn, "忽略本次连接的又一%s回复 (%s): 以第一个回复为准 (本连接不再记录)",
+            StepName(static_cast<int>(awaited)), what.c_str());
+    else
+        QuoteClientLog(LogWarn, "忽略未请求的%s回复 (%s) (本连接不再记录)",
+            StepName(static_cast<int>(awaited)), what.c_str());
 }
 
 bool QuoteLink::Connect()
@@ -278,6 +317,8 @@ bool QuoteLink::ConnectSequence()
         m_strayHeartBeatLogged = false;
         m_lastAttemptMs = SteadyMs();
         m_attempt = Attempt();
+        m_stepsAnswered = 0;
+        m_unwantedLogged = 0;
         if (m_state != State::Connecting)
             return false;
     }
@@ -369,6 +410,7 @@ bool QuoteLink::ConnectSequence()
     }
     SendHeartBeat();
     ScheduleHeartBeat(epoch);
+    m_connected();
     return true;
 }
 
@@ -384,28 +426,38 @@ void QuoteLink::RenewStreams(COstrelApi& api)
 
 void QuoteLink::OnFrontConnected()
 {
-    Answer(Awaited::Connected, [](Attempt&) {});
+    Answer(
+        Awaited::Connected, [](Attempt&) {}, std::string());
 }
 
 void QuoteLink::OnRspLogin(const tagRspExParam& param)
 {
-    Answer(Awaited::Login, [&param](Attempt& attempt) {
-        attempt.refused = param.error_code != 0;
-        if (attempt.refused) {
-            attempt.refusalCode = param.error_code;
-            attempt.refusalText = CutForLog(param.error_msg ? param.error_msg : "");
-        }
-    });
+    const std::string text = CutForLog(param.error_msg ? param.error_msg : "");
+    Answer(
+        Awaited::Login,
+        [&](Attempt& attempt) {
+            attempt.refused = param.error_code != 0;
+            if (attempt.refused) {
+                attempt.refusalCode = param.error_code;
+                attempt.refusalText = text;
+            }
+        },
+        param.error_code == 0
+            ? std::string("登录成功")
+            : "拒绝登录: 错误码 " + std::to_string(param.error_code) + ", " + Utf8ToAnsi(text));
 }
 
 void QuoteLink::OnRspQryCommodityDetail(const pb::RspQryCommodityDetailField* rsp)
 {
-    Answer(Awaited::Commodities, [rsp](Attempt& attempt) {
-        if (rsp)
-            attempt.commodities.CopyFrom(*rsp);
-        else
-            attempt.commodities.Clear();
-    });
+    Answer(
+        Awaited::Commodities,
+        [rsp](Attempt& attempt) {
+            if (rsp)
+                attempt.commodities.CopyFrom(*rsp);
+            else
+                attempt.commodities.Clear();
+        },
+        std::to_string(rsp ? rsp->commodity_list_size() : 0) + " 个商品");
 }
 
 // ---- heartbeat ------------------------------------------------------------------

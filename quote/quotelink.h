@@ -83,9 +83,11 @@ public:
     };
 
     // `spi` receives the API's callbacks; `lost` runs on the API's thread when
-    // a connection that was up is lost, before the reconnection is scheduled.
+    // a connection that was up is lost, before the reconnection is scheduled;
+    // `connected` on the connecting thread each time a connect sequence
+    // completes, once the commodity list is the connection's.
     QuoteLink(COstrelSpi& spi, QuoteStore& store, LogBudget& serverLog, QuoteTextBounds& textBounds,
-        std::function<void()> lost);
+        std::function<void()> lost, std::function<void()> connected);
     ~QuoteLink();
     QuoteLink(const QuoteLink&) = delete;
     QuoteLink& operator=(const QuoteLink&) = delete;
@@ -122,6 +124,7 @@ public:
     void OnFrontConnected();
     void OnFrontDisconnected(int reason);
     void OnRspLogin(const tagRspExParam& param);
+    // `rsp` null: the reply carried no list.
     void OnRspQryCommodityDetail(const kw::pb::ostrel2::RspQryCommodityDetailField* rsp);
     void OnRspHeartBeat();
 
@@ -154,7 +157,10 @@ private:
     // Renews, on a new connection, the depth and trade subscriptions that
     // were in force when the last one was lost.
     void RenewStreams(COstrelApi& api);
-    template <typename Fill> void Answer(Awaited awaited, Fill fill);
+    // Takes the first reply to the awaited step of the connect sequence; a
+    // further reply to a step of this connection, or one to a step not asked
+    // yet, changes nothing and is logged once a step, `what` saying what it was.
+    template <typename Fill> void Answer(Awaited awaited, Fill fill, const std::string& what);
     void HeartBeatDue(std::uint64_t epoch);
     void ScheduleHeartBeat(std::uint64_t epoch);
     void ScheduleReconnect(std::chrono::milliseconds delay, std::uint64_t epoch);
@@ -165,6 +171,7 @@ private:
     LogBudget& m_serverLog;
     QuoteTextBounds& m_textBounds;
     const std::function<void()> m_lost;
+    const std::function<void()> m_connected;
 
     // Guards the connection: its state and everything below up to the schedulers.
     mutable std::mutex m_mutex;
@@ -176,6 +183,11 @@ private:
     // queued before Stop) sees another number and does nothing.
     std::uint64_t m_epoch = 0;
     Attempt m_attempt;
+    // Steps of the latest connect sequence (bits by Awaited) that had their
+    // reply, and those whose unwanted replies were logged: from the start of
+    // a sequence to the start of the next, so also after it failed or completed.
+    unsigned m_stepsAnswered = 0;
+    unsigned m_unwantedLogged = 0;
     std::shared_ptr<COstrelApi> m_api;
     // Null while empty; replaced, never changed, as the window may hold it.
     std::shared_ptr<const std::vector<kw::pb::ostrel2::CommodityField>> m_commodityList;

@@ -1,5 +1,7 @@
 #include "boardstyle.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include <QLatin1Char>
@@ -58,7 +60,50 @@ namespace
 
 } // namespace
 
-QString Price(double v)
+int DecimalsOf(unsigned dotSize)
+{
+    return dotSize <= kMaxPriceDecimals ? static_cast<int>(dotSize) : kShortest;
+}
+
+namespace
+{
+
+    // Whether `v` written with `decimals` decimals reads back as `v`: within
+    // the board's tolerance, or a few units of the last place of a double,
+    // so that a price the server computed as n times its tick still counts.
+    bool ReadsBack(double v, int decimals)
+    {
+        static constexpr double kPowers[kMaxPriceDecimals + 1]
+            = { 1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10 };
+        const double scale = kPowers[decimals];
+        const double written = std::round(v * scale) / scale;
+        const double slack = std::max(1e-10, 4 * DBL_EPSILON * std::fabs(v));
+        return std::fabs(written - v) <= slack;
+    }
+
+} // namespace
+
+QString Price(double v, int decimals)
+{
+    if (!std::isfinite(v))
+        return kNotANumber;
+    if (std::fabs(v) >= kFixedLimit)
+        return QString::number(v, 'g', 6);
+    // A zero shows without its sign.
+    if (v == 0)
+        v = 0.0;
+    const int most = static_cast<int>(kMaxPriceDecimals);
+    if (decimals < 0 || decimals > most || !ReadsBack(v, decimals)) {
+        decimals = 0;
+        while (decimals < most && !ReadsBack(v, decimals))
+            ++decimals;
+    }
+    if (decimals == 0)
+        return QString::number(static_cast<qlonglong>(std::round(v)));
+    return QString::number(v, 'f', decimals);
+}
+
+QString Figure(double v)
 {
     if (PlainWhole(v, 1e6))
         return QString::number(static_cast<qlonglong>(v));
@@ -108,8 +153,15 @@ bool ChangeUp(double change)
     return change >= 0.0;
 }
 
+bool NoTrade(double last)
+{
+    return IsZero(last, kDecimals);
+}
+
 Arrow ArrowOf(double last, double reference)
 {
+    if (!std::isfinite(last) || !std::isfinite(reference))
+        return Arrow::None;
     if (last > kNoPrice && IsGreaterOrEqual(last, reference, kDecimals))
         return Arrow::Up;
     if (last > kNoPrice && IsLess(last, reference, kDecimals))

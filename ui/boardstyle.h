@@ -38,12 +38,24 @@ extern const QString kDepthNeutral;
 extern const QString kDepthDown;
 extern const QString kDepthUp;
 
-// Number texts. Each fits a column whatever the server sends: a fixed-notation
-// figure of 1e12 or more is written as a price is, and what is not a finite
-// number (NaN, infinity) reads "--".
-// A price: 'g' with 6 significant digits.
-QString Price(double v);
-// A volume or open interest: 'f' without decimals.
+// Number texts. Each fits a column whatever the server sends: a figure of
+// 1e12 or more is written 'g' with 6 significant digits, and what is not a
+// finite number (NaN, infinity) reads "--".
+
+// Decimals of a price text: those of the commodity (its dot_size), or
+// kShortest for a commodity without a usable figure.
+constexpr int kShortest = -1;
+constexpr unsigned kMaxPriceDecimals = 10;
+int DecimalsOf(unsigned dotSize);
+// A price with `decimals` decimals, the tick it is quoted to. A price that
+// has finer digits than that (a server at odds with its own commodity list),
+// or kShortest, takes the shortest text that reads back as the same number,
+// up to kMaxPriceDecimals decimals: the board never shows a figure rounded to
+// one nobody quoted.
+QString Price(double v, int decimals);
+// A figure without a unit of its own (a turnover rate): 'g' with 6 significant digits.
+QString Figure(double v);
+// A volume, open interest or turnover: 'f' without decimals.
 QString Amount(double v);
 // The ask volume as a table rebuild writes it: 'f' with 2 decimals.
 QString AmountWithCents(double v);
@@ -61,8 +73,11 @@ bool AtOrAbove(double v, double reference);
 // The colour of a change and its rate: a plain sign test, without tolerance.
 bool ChangeUp(double change);
 
+// A last price of zero: the contract has not traded yet, which is no price.
+bool NoTrade(double last);
+
 // The arrow beside a last price: up at or above the reference, down below it,
-// none while there is no trade yet.
+// none while there is no trade yet or the figure is not a number.
 enum class Arrow { None, Up, Down };
 Arrow ArrowOf(double last, double reference);
 

@@ -45,6 +45,7 @@ ExchangeBarFitter::ExchangeBarFitter(QWidget* bar, std::vector<QWidget*> lead, Q
     , m_looks(std::move(looks))
     , m_text(std::move(text))
     , m_pick(std::move(pick))
+    , m_caption(overflow->text())
 {
     bar->installEventFilter(this);
     QObject::connect(m_overflow, &QPushButton::clicked, this, [this] {
@@ -70,15 +71,23 @@ void ExchangeBarFitter::SetCount(std::size_t count)
 void ExchangeBarFitter::SetChosen(int index)
 {
     m_chosen = index;
-    StyleOverflow();
+    if (StyleOverflow())
+        Fit();
 }
 
-void ExchangeBarFitter::StyleOverflow()
+bool ExchangeBarFitter::StyleOverflow()
 {
-    const bool folded = m_chosen >= 0 && static_cast<std::size_t>(m_chosen) >= m_shown;
+    const bool folded = m_chosen >= 0 && static_cast<std::size_t>(m_chosen) >= m_shown
+        && static_cast<std::size_t>(m_chosen) < m_count;
     const QString& style = folded ? m_looks.chosen : m_looks.other;
     if (m_overflow->styleSheet() != style)
         m_overflow->setStyleSheet(style);
+    // The exchange chosen from the list is named on the bar.
+    const QString caption = folded ? m_text(static_cast<std::size_t>(m_chosen)) : m_caption;
+    if (m_overflow->text() == caption)
+        return false;
+    m_overflow->setText(caption);
+    return true;
 }
 
 void ExchangeBarFitter::Fit()
@@ -86,6 +95,13 @@ void ExchangeBarFitter::Fit()
     if (m_fitting)
         return;
     m_fitting = true;
+    // Once more when the overflow's caption changed its width.
+    for (int pass = 0; pass < 2 && FitOnce(); ++pass) { }
+    m_fitting = false;
+}
+
+bool ExchangeBarFitter::FitOnce()
+{
     const std::size_t slotCount = std::min(m_buttons.size(), m_separators.size());
     const std::size_t used = std::min(m_count, slotCount);
 
@@ -123,7 +139,7 @@ void ExchangeBarFitter::Fit()
         SetShown(m_separators[i], i < shown);
     }
     SetShown(m_overflow, shown < m_count);
-    StyleOverflow();
+    const bool captionChanged = StyleOverflow();
 
     int minimum = 0;
     for (const QWidget* widget : m_lead)
@@ -137,7 +153,7 @@ void ExchangeBarFitter::Fit()
     // buttons on screen and would keep the window from narrowing.
     if (m_bar->minimumWidth() != minimum)
         m_bar->setMinimumWidth(minimum);
-    m_fitting = false;
+    return captionChanged;
 }
 
 QMenu* ExchangeBarFitter::OverflowMenu()

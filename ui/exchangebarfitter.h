@@ -36,8 +36,8 @@ public:
     void SetSlots(std::vector<QPushButton*> buttons, std::vector<QFrame*> separators);
     // How many exchanges the list has; slots beyond it stay hidden.
     void SetCount(std::size_t count);
-    // The exchange shown as chosen, -1 for none: the overflow button looks
-    // chosen while it is one of its entries.
+    // The exchange shown as chosen, -1 for none: while it is one of the
+    // overflow's entries, the overflow button looks chosen and bears its name.
     void SetChosen(int index);
     // Index of the first exchange without a button on screen.
     std::size_t FirstFolded() const { return m_shown; }
@@ -50,7 +50,10 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void StyleOverflow();
+    // True when the overflow's caption changed.
+    bool StyleOverflow();
+    // True when the overflow's caption changed, which changes its width.
+    bool FitOnce();
 
     QWidget* m_bar;
     std::vector<QWidget*> m_lead;
@@ -66,4 +69,5 @@ private:
     bool m_fitting = false;
     QMenu* m_menu = nullptr;
     QListView* m_list = nullptr;
+    QString m_caption;
 };

@@ -151,14 +151,20 @@ protected:
     void InitQuoteModels();
     void InitModelHeader(QStandardItemModel* model, int type);
     void RefreshQuoteList(QuoteTableModel* model, int type, std::string exchangeNo);
-    void FillQuoteRow(QuoteTableModel* model, int row, std::string key, std::string name);
+    // `decimals`: of the row's prices (BoardStyle::Price).
+    void FillQuoteRow(QuoteTableModel* model, int row, std::string key, std::string name, int decimals = -1);
     // Rewrites the live cells of a row without a change notice per cell; the
     // caller tells the views (OnRefreshTimer: once for the whole table).
     void UpdateQuoteRow(
         QuoteTableModel* model, int row, const QuoteDetailField* quote, const ContractRow* record);
     void OnRefreshTimer();
-
-    // Sorting.
+    // Shows a commodity list that a completed connection brought: the rows,
+    // names and exchanges it gives, the current contract renewed or, when it
+    // is no longer listed, dropped. A list equal to the one shown changes
+    // nothing; a null list (the link lost it again) leaves the board as it is.
+    void ApplyCommodityList(std::shared_ptr<const std::vector<CommodityField>> list);
+    // Whether the list shown names this contract.
+    bool KeyListed(const std::string& key) const;
     void OnHeaderClicked(int type, unsigned& clickCount, int section);
     void SortQuoteList(int type, int column, bool ascending);
     // Plain texts of the sortable headers, without arrows, on one model.
@@ -178,6 +184,15 @@ protected:
     void ColourQuotePanel(const QuoteDetailField* quote);
     void ResetDepthPanel();
     void ResetTickerPanel();
+    // The four labels of depth level 2 + `level`.
+    struct DepthLabels {
+        QLabel *askPrice, *askVol, *bidPrice, *bidVol;
+    };
+    DepthLabels DepthLevelLabels(size_t level) const;
+    void ClearDepthLevel(size_t level);
+    // The commodity of a contract key in the list shown, or null.
+    const CommodityField* CommodityOfKey(const std::string& key) const;
+    void ShowContractName(const CommodityField& commodity, const std::string& key);
     // The link is lost: the current contract's panels show no figure until
     // its quote, depth and trades come again on the new connection.
     void ClearSelectedPanels();
@@ -199,6 +214,8 @@ protected:
     // Actions, exchange bar and signal wiring.
     void InitConnections();
     void InitCategoryBar();
+    // Adds the exchange slots that m_exchangeSlots has beyond the bar's buttons.
+    void AddCategorySlots();
     void OnCategoryClicked(int tab);
     void HighlightCategoryButton(int index);
     void OnExchangeButtonClicked(int index);
@@ -263,6 +280,20 @@ protected:
     const std::vector<CommodityField>& Commodities() const;
     std::string m_currentKey;
     std::string m_selectedKey;
+    // The K-line period last asked for the current contract.
+    int m_currentPeriod = 0;
+    // Decimals of the current contract's prices (BoardStyle::Price).
+    int m_currentDecimals = -1;
+    // What the detail panel and depth levels 2 to 5 show, as numbers: the
+    // colours, the depth's reference and the crossed-book rule read these.
+    QuoteDetailField m_panelQuote;
+    bool m_panelQuoteShown = false;
+    struct DepthShown {
+        bool shown = false;
+        double ask = 0;
+        double bid = 0;
+    };
+    std::array<DepthShown, 4> m_depthShown {};
     // Models of the six quote lists, indexed by tab (categories 0, 1, 2, 3, 4,
     // 8); each holds the rows of its list.
     std::array<QuoteTableModel*, kTabCount> m_models {};

@@ -162,13 +162,16 @@ void Quorvel::FitExchangeBar()
     }
 }
 
-void Quorvel::InitCategoryBar()
+void Quorvel::AddCategorySlots()
 {
     QWidget* bar = ui.widget;
+    // New slots go before the closing separator, once there is one.
+    QFrame* closing
+        = m_categoryButtons.size() < m_categorySeparators.size() ? m_categorySeparators.back() : nullptr;
     // However many exchanges a server lists, the bar holds a few dozen
     // buttons; every one of them is a widget the window lays out and paints.
     const int buttonCount = std::min(m_exchangeSlots, kExchangeButtonLimit);
-    for (int i = 0; i < buttonCount; ++i) {
+    for (int i = static_cast<int>(m_categoryButtons.size()); i < buttonCount; ++i) {
         QFrame* separator = NewSeparator(bar, i == 0 ? kTallSeparator : kShortSeparator);
         auto* button = new QPushButton(bar);
         button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
@@ -180,11 +183,27 @@ void Quorvel::InitCategoryBar()
             button->hide();
             separator->hide();
         }
-        ui.horizontalLayout->addWidget(separator);
-        ui.horizontalLayout->addWidget(button);
-        m_categorySeparators.push_back(separator);
+        if (closing) {
+            const int at = ui.horizontalLayout->indexOf(closing);
+            ui.horizontalLayout->insertWidget(at, separator);
+            ui.horizontalLayout->insertWidget(at + 1, button);
+            m_categorySeparators.insert(m_categorySeparators.end() - 1, separator);
+        } else {
+            ui.horizontalLayout->addWidget(separator);
+            ui.horizontalLayout->addWidget(button);
+            m_categorySeparators.push_back(separator);
+        }
         m_categoryButtons.push_back(button);
+        connect(button, &QAbstractButton::clicked, this, [this, i] { OnExchangeButtonClicked(i); });
     }
+    if (closing && m_exchangeBarFitter && buttonCount > 0)
+        m_exchangeBarFitter->SetSlots(m_categoryButtons, m_categorySeparators);
+}
+
+void Quorvel::InitCategoryBar()
+{
+    QWidget* bar = ui.widget;
+    AddCategorySlots();
     QFrame* closing = NewSeparator(bar, kShortSeparator);
     ui.horizontalLayout->addWidget(closing);
     m_categorySeparators.push_back(closing);
@@ -207,11 +226,6 @@ void Quorvel::InitCategoryBar()
     ui.horizontalLayout->addWidget(m_exchangeOverflow);
     ui.horizontalLayout->addItem(new QSpacerItem(10, 22, QSizePolicy::Expanding, QSizePolicy::Minimum));
 
-    for (size_t i = 0; i < m_categoryButtons.size(); ++i) {
-        const int index = static_cast<int>(i);
-        connect(m_categoryButtons[i], &QAbstractButton::clicked, this,
-            [this, index] { OnExchangeButtonClicked(index); });
-    }
     m_exchangeBarFitter->SetChosen(-1);
     m_exchangeBarFitter->SetSlots(m_categoryButtons, m_categorySeparators);
     FitExchangeBar();
@@ -387,6 +401,7 @@ void Quorvel::OnLogoutAction()
 void Quorvel::OnConnected()
 {
     m_connected = true;
+    ApplyCommodityList(NQuoteClient::Instance()->SharedCommodityList());
 }
 
 void Quorvel::OnDisconnected()

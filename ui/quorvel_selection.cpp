@@ -3,6 +3,7 @@
 #include "quorvel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <QLabel>
@@ -21,7 +22,6 @@ constexpr size_t kMaxTicks = 8;
 const QString kNoValue = QStringLiteral("---");
 
 using BoardStyle::Amount;
-using BoardStyle::Price;
 
 } // namespace
 
@@ -62,6 +62,8 @@ void Quorvel::SelectContract(const std::string& selected, int period)
         return;
     }
 
+    const CommodityField* commodity = CommodityOfKey(key);
+    m_currentDecimals = commodity ? BoardStyle::DecimalsOf(commodity->dot_size()) : BoardStyle::kShortest;
     QuoteDetailField quote;
     const bool found = NQuoteClient::Instance()->GetQuote(key, &quote);
     UpdateQuotePanel(quote, found);
@@ -70,18 +72,10 @@ void Quorvel::SelectContract(const std::string& selected, int period)
     ResetTickerPanel();
     ResetDepthPanel();
 
-    const int type = ContractKeyType(key);
-    const std::string commodityNo = ContractKeyPart1(key);
-    const std::vector<CommodityField>& commodities = Commodities();
-    const auto commodity = std::find_if(commodities.begin(), commodities.end(), [&](const CommodityField& c) {
-        return c.security_type() == type && c.commodity_no() == commodityNo;
-    });
     // The label names the contract whose prices the panel shows, which need
     // not be the commodity's main contract.
-    if (commodity != commodities.end()) {
-        ui.current_contract->setText(QString::fromUtf8(commodity->commodity_name().c_str()) + QLatin1Char(' ')
-            + QString::fromStdString(commodity->commodity_no() + ContractKeyPart2(key)));
-    }
+    if (commodity)
+        ShowContractName(*commodity, key);
 
     if (!m_currentKey.empty()) {
         SendContractRequest(ContractRequest::UnSubscribeDepth, m_currentKey, 0);
@@ -91,13 +85,35 @@ void Quorvel::SelectContract(const std::string& selected, int period)
     SendContractRequest(ContractRequest::SubscribeDepth, key, 0);
     SendContractRequest(ContractRequest::SubscribeTicker, key, 0);
     m_currentKey = key;
+    m_currentPeriod = period;
     SendContractRequest(ContractRequest::QueryKLine, key, period);
+}
+
+const Quorvel::CommodityField* Quorvel::CommodityOfKey(const std::string& key) const
+{
+    const int type = ContractKeyType(key);
+    const std::string commodityNo = ContractKeyPart1(key);
+    const std::vector<CommodityField>& commodities = Commodities();
+    const auto commodity = std::find_if(commodities.begin(), commodities.end(), [&](const CommodityField& c) {
+        return c.security_type() == type && c.commodity_no() == commodityNo;
+    });
+    return commodity == commodities.end() ? nullptr : &*commodity;
+}
+
+void Quorvel::ShowContractName(const CommodityField& commodity, const std::string& key)
+{
+    ui.current_contract->setText(QString::fromUtf8(commodity.commodity_name().c_str()) + QLatin1Char(' ')
+        + QString::fromStdString(commodity.commodity_no() + ContractKeyPart2(key)));
 }
 
 void Quorvel::UpdateQuotePanel(const QuoteDetailField& q, bool found)
 {
+    m_panelQuote = found ? q : QuoteDetailField();
+    m_panelQuoteShown = found;
+    const auto Price = [this](double v) { return BoardStyle::Price(v, m_currentDecimals); };
     const std::pair<QLabel*, QString> texts[] = {
-        { ui.last_price_2, Price(q.last()) },
+        // No trade yet is no price.
+        { ui.last_price_2, BoardStyle::NoTrade(q.last()) ? kNoValue : Price(q.last()) },
         { ui.last_vol, Amount(q.last_vol()) },
         { ui.vol, Amount(q.volume()) },
         { ui.position_vol, Amount(q.position()) },
@@ -118,9 +134,10 @@ void Quorvel::UpdateQuotePanel(const QuoteDetailField& q, bool found)
 
 void Quorvel::ColourQuotePanel(const QuoteDetailField* quote)
 {
-    // Without a quote the panel shows "---", which is no price to colour.
+    // Without a quote the panel shows "---", which is no price to colour;
+    // nor is what is not a number.
     const auto priceStyle = [quote](double v) {
-        if (!quote)
+        if (!quote || !std::isfinite(v) || !std::isfinite(quote->pre_settle()))
             return BoardStyle::kDetailNeutral;
         return BoardStyle::AtOrAbove(v, quote->pre_settle()) ? BoardStyle::kDetailUp
                                                              : BoardStyle::kDetailDown;
@@ -140,15 +157,37 @@ void Quorvel::ColourQuotePanel(const QuoteDetailField* quote)
     };
     for (const auto& price : prices)
         price.first->setStyleSheet(priceStyle(price.second));
-    ui.last_price_2->setStyleSheet(priceStyle(q.last()) + BoardStyle::kLastPriceFont);
+    const QString& lastStyle
+        = BoardStyle::NoTrade(q.last()) ? BoardStyle::kDetailNeutral : priceStyle(q.last());
+    ui.last_price_2->setStyleSheet(lastStyle + BoardStyle::kLastPriceFont);
+}
+
+Quorvel::DepthLabels Quorvel::DepthLevelLabels(size_t level) const
+{
+    const DepthLabels levels[] = {
+        { ui.ask_price2, ui.ask_vol2, ui.bid_price2, ui.bid_vol2 },
+        { ui.ask_price3, ui.ask_vol3, ui.bid_price3, ui.bid_vol3 },
+        { ui.ask_price4, ui.ask_vol4, ui.bid_price4, ui.bid_vol4 },
+        { ui.ask_price5, ui.ask_vol5, ui.bid_price5, ui.bid_vol5 },
+    };
+    return levels[level];
+}
+
+// "---" is no price: it has no colour of a rise or a fall.
+void Quorvel::ClearDepthLevel(size_t level)
+{
+    const DepthLabels labels = DepthLevelLabels(level);
+    for (QLabel* label : { labels.askPrice, labels.askVol, labels.bidPrice, labels.bidVol }) {
+        label->setText(kNoValue);
+        label->setStyleSheet(BoardStyle::kDepthNeutral);
+    }
+    m_depthShown[level] = DepthShown();
 }
 
 void Quorvel::ResetDepthPanel()
 {
-    for (QLabel* label : { ui.ask_price2, ui.ask_vol2, ui.bid_price2, ui.bid_vol2, ui.ask_price3, ui.ask_vol3,
-             ui.bid_price3, ui.bid_vol3, ui.ask_price4, ui.ask_vol4, ui.bid_price4, ui.bid_vol4,
-             ui.ask_price5, ui.ask_vol5, ui.bid_price5, ui.bid_vol5 })
-        label->setText(kNoValue);
+    for (size_t level = 0; level < m_depthShown.size(); ++level)
+        ClearDepthLevel(level);
 }
 
 void Quorvel::ResetTickerPanel()
@@ -179,11 +218,10 @@ void Quorvel::ClearSelectedPanels()
 // than it: they go until the next depth push rather than show a crossed book.
 void Quorvel::DropCrossedDepth(const QuoteDetailField& quote)
 {
-    bool askOk = false, bidOk = false;
-    const double ask2 = ui.ask_price2->text().toDouble(&askOk);
-    const double bid2 = ui.bid_price2->text().toDouble(&bidOk);
-    const bool crossed = (askOk && ask2 > 0 && quote.ask_price() > 0 && ask2 <= quote.ask_price())
-        || (bidOk && quote.bid_price() > 0 && bid2 >= quote.bid_price());
+    const DepthShown& level2 = m_depthShown[0];
+    const bool crossed = level2.shown
+        && ((level2.ask > 0 && quote.ask_price() > 0 && level2.ask <= quote.ask_price())
+            || (quote.bid_price() > 0 && level2.bid >= quote.bid_price()));
     if (crossed)
         ResetDepthPanel();
 }
@@ -203,49 +241,39 @@ void Quorvel::OnDepthQuote(const DepthQuoteField& depth)
 {
     if (depth.contract_code() != m_currentKey)
         return;
-    struct Level {
-        QLabel *askPrice, *askVol, *bidPrice, *bidVol;
-    };
-    const Level levels[] = {
-        { ui.ask_price2, ui.ask_vol2, ui.bid_price2, ui.bid_vol2 },
-        { ui.ask_price3, ui.ask_vol3, ui.bid_price3, ui.bid_vol3 },
-        { ui.ask_price4, ui.ask_vol4, ui.bid_price4, ui.bid_vol4 },
-        { ui.ask_price5, ui.ask_vol5, ui.bid_price5, ui.bid_vol5 },
-    };
     // Level 1 is the quote detail's; other levels do not exist.
     if (depth.level() < 2 || depth.level() > 5)
         return;
-    const Level& level = levels[depth.level() - 2];
+    const size_t index = static_cast<size_t>(depth.level() - 2);
+    const DepthLabels level = DepthLevelLabels(index);
 
-    // The reference is the previous settlement as the panel shows it: "---"
-    // (no quote yet) reads as 0.
-    bool ok = false;
-    double reference = ui.presttle->text().toDouble(&ok);
-    if (!ok)
-        reference = 0.0;
+    // The reference is the previous settlement of the quote on show; none
+    // (no quote yet) counts as 0.
+    const double reference = m_panelQuoteShown ? m_panelQuote.pre_settle() : 0.0;
     const auto priceStyle = [&](double v) {
+        if (!std::isfinite(v) || !std::isfinite(reference))
+            return BoardStyle::kDepthNeutral;
         return BoardStyle::AtOrAbove(v, reference) ? BoardStyle::kDepthUp : BoardStyle::kDepthDown;
     };
 
     // A level inside the level 1 on show is newer than it: it waits for the
     // quote that moves level 1 rather than show a crossed book.
-    bool askOk = false, bidOk = false;
-    const double ask1 = ui.ask_price->text().toDouble(&askOk);
-    const double bid1 = ui.bid_price->text().toDouble(&bidOk);
-    if ((askOk && ask1 > 0 && depth.ask_price() > 0 && depth.ask_price() <= ask1)
-        || (bidOk && bid1 > 0 && depth.bid_price() > 0 && depth.bid_price() >= bid1)) {
-        for (QLabel* label : { level.askPrice, level.askVol, level.bidPrice, level.bidVol })
-            label->setText(kNoValue);
+    const double ask1 = m_panelQuoteShown ? m_panelQuote.ask_price() : 0.0;
+    const double bid1 = m_panelQuoteShown ? m_panelQuote.bid_price() : 0.0;
+    if ((ask1 > 0 && depth.ask_price() > 0 && depth.ask_price() <= ask1)
+        || (bid1 > 0 && depth.bid_price() > 0 && depth.bid_price() >= bid1)) {
+        ClearDepthLevel(index);
         return;
     }
-    level.askPrice->setText(Price(depth.ask_price()));
+    level.askPrice->setText(BoardStyle::Price(depth.ask_price(), m_currentDecimals));
     level.askPrice->setStyleSheet(priceStyle(depth.ask_price()));
-    level.bidPrice->setText(Price(depth.bid_price()));
+    level.bidPrice->setText(BoardStyle::Price(depth.bid_price(), m_currentDecimals));
     level.bidPrice->setStyleSheet(priceStyle(depth.bid_price()));
     level.askVol->setText(Amount(depth.ask_vol()));
     level.askVol->setStyleSheet(BoardStyle::kDepthNeutral);
     level.bidVol->setText(Amount(depth.bid_vol()));
     level.bidVol->setStyleSheet(BoardStyle::kDepthNeutral);
+    m_depthShown[index] = DepthShown { true, depth.ask_price(), depth.bid_price() };
 }
 
 void Quorvel::OnTickerQuote(const TickerField& ticker)
@@ -271,8 +299,8 @@ void Quorvel::UpdateTickerPanel()
         // The time of day, "hh:mm:ss", of "YYYY-MM-DD hh:mm:ss.mmm".
         const std::string stamp = MsToString(static_cast<std::int64_t>(tick.time_flag()));
         times[row]->setText(QString::fromStdString(stamp).mid(11, 8));
-        prices[row]->setText(Price(tick.price()));
-        volumes[row]->setText(Price(tick.volume()));
+        prices[row]->setText(BoardStyle::Price(tick.price(), m_currentDecimals));
+        volumes[row]->setText(Amount(tick.volume()));
     }
 }
 

@@ -247,7 +247,9 @@ void Quorvel::ShowLatency(std::int32_t latency, bool linkUp)
 void Quorvel::SetIndexLabel(int label, const std::string& name, const QuoteDetailField& quote, bool found)
 {
     QLabel& index = m_indexLabels[label];
-    // Without a quote: the name, and no figure nor colour of a rise or a fall.
+    // Without a quote, or before the first trade: the name, and no figure nor
+    // colour of a rise or a fall.
+    found = found && !BoardStyle::NoTrade(quote.last());
     const QString figures = found ? BoardStyle::IndexFigure(quote.last()) + QLatin1Char(' ')
             + BoardStyle::IndexFigure(quote.last() - quote.pre_settle())
                                   : QStringLiteral("--- ---");
@@ -267,6 +269,12 @@ void Quorvel::IndexLabelStep(const CommodityField& commodity, const std::string&
     for (int i = 0; i < kIndexLabels; ++i) {
         if (commodity.commodity_no() != kIndexCommodities[i] || !m_indexKeys[i].empty())
             continue;
+        // A label made for an earlier commodity list takes this one's key and name.
+        if (m_indexLabels[i].parent() == ui.statusBar) {
+            m_indexKeys[i] = key;
+            m_indexNames[i] = commodity.commodity_name();
+            return;
+        }
         QuoteDetailField quote;
         const bool found = NQuoteClient::Instance()->GetQuote(key, &quote);
         SetIndexLabel(i, commodity.commodity_name(), quote, found);

@@ -12,7 +12,10 @@
 #include <QStandardItemModel>
 #include <QTreeView>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "boardstyle.h"
+#include "chartell.h"
 #include "columnfitter.h"
 #include "contractkey.h"
 #include "helpers.h"
@@ -193,6 +196,7 @@ void Quorvel::RefreshQuoteList(QuoteTableModel* model, int type, std::string exc
             m_exchanges.emplace_back(Utf8ToAnsi(commodity.exchange_name()), commodity.exchange_no());
 
         const std::string name = Utf8ToAnsi(commodity.commodity_name());
+        const int decimals = BoardStyle::DecimalsOf(commodity.dot_size());
         if (exchangeNo.empty()) {
             std::string mainContract;
             for (const auto& contract : commodity.contract_no_list()) {
@@ -203,27 +207,27 @@ void Quorvel::RefreshQuoteList(QuoteTableModel* model, int type, std::string exc
             }
             const std::string key = ContractKey::Join(prefix, commodity.commodity_no(), mainContract);
             IndexLabelStep(commodity, key);
-            FillQuoteRow(model, row++, key, name);
+            FillQuoteRow(model, row++, key, name, decimals);
             continue;
         }
         if (commodity.exchange_no() != exchangeNo)
             continue;
         if (commodity.contract_no_list().empty()) {
-            FillQuoteRow(
-                model, row++, ContractKey::Join(prefix, commodity.commodity_no(), std::string()), name);
+            FillQuoteRow(model, row++, ContractKey::Join(prefix, commodity.commodity_no(), std::string()),
+                name, decimals);
             continue;
         }
         // Each entry of the list is a row of its own, and keeps its "_" even
         // with an empty contract number.
         const std::string commodityKey = ContractKey::Join(prefix, commodity.commodity_no(), std::string());
         for (const auto& contract : commodity.contract_no_list())
-            FillQuoteRow(model, row++, commodityKey + "_" + contract.contract_no(), name);
+            FillQuoteRow(model, row++, commodityKey + "_" + contract.contract_no(), name, decimals);
     }
 
     m_exchangeSlots = std::max(m_exchangeSlots, static_cast<int>(m_exchanges.size()));
 }
 
-void Quorvel::FillQuoteRow(QuoteTableModel* model, int row, std::string key, std::string name)
+void Quorvel::FillQuoteRow(QuoteTableModel* model, int row, std::string key, std::string name, int decimals)
 {
     m_untouchedTab = -1;
     if (!model)
@@ -232,7 +236,8 @@ void Quorvel::FillQuoteRow(QuoteTableModel* model, int row, std::string key, std
     const bool found = Client()->GetQuote(key, &q);
     const ContractKey::Parts parts = ContractKey::Parse(key);
     std::string code = parts.commodityNo + parts.contractNo;
-    model->FillRow(row, ContractRow { row, std::move(name), std::move(key), std::move(code) }, q, Paint());
+    model->FillRow(
+        row, ContractRow { row, std::move(name), std::move(key), std::move(code) }, q, Paint(), decimals);
     if (!found)
         model->BlankRow(row);
 }
@@ -327,6 +332,111 @@ void Quorvel::OnRefreshTimer()
     }
     // Told of the whole table the model would visit every cell of it.
     model->AnnounceRowSpans(spans);
+}
+
+namespace
+{
+
+bool SameList(const std::vector<kw::pb::ostrel2::CommodityField>& a,
+    const std::vector<kw::pb::ostrel2::CommodityField>& b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return google::protobuf::util::MessageDifferencer::Equals(x, y);
+           });
+}
+
+} // namespace
+
+bool Quorvel::KeyListed(const std::string& key) const
+{
+    const CommodityField* commodity = CommodityOfKey(key);
+    if (!commodity)
+        return false;
+    const std::string contractNo = ContractKeyPart2(key);
+    // A key without a contract number names the commodity itself.
+    if (contractNo.empty())
+        return true;
+    const auto& contracts = commodity->contract_no_list();
+    return std::any_of(
+        contracts.begin(), contracts.end(), [&](const auto& c) { return c.contract_no() == contractNo; });
+}
+
+void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityField>> list)
+{
+    if (!list || list == m_commodities)
+        return;
+    const bool same = m_commodities && SameList(*m_commodities, *list);
+    m_commodities = std::move(list);
+    if (same)
+        return;
+
+    // The index labels take the keys and names of the new list; one whose
+    // commodity is gone keeps its place and shows no figure.
+    for (std::string& key : m_indexKeys)
+        key.clear();
+
+    // Every list is built again, the one on screen last, so that the
+    // exchange bar gets its exchanges.
+    const int shownTab = ui.quote_tabwidget->currentIndex();
+    const int shownType = CategoryOfTab(shownTab);
+    namespace pb = kw::pb::ostrel2;
+    for (int type : { pb::FI, pb::C, pb::S, pb::D, pb::FO }) {
+        if (type == shownType)
+            continue;
+        QuoteTableModel* model = ModelOfCategory(type);
+        RestoreSortHeaderTexts(model);
+        RefreshQuoteList(model, type, std::string());
+    }
+    if (shownType >= 0) {
+        QuoteTableModel* model = ModelOfCategory(shownType);
+        RestoreSortHeaderTexts(model);
+        RefreshQuoteList(model, shownType, std::string());
+    }
+    AddCategorySlots();
+    m_untouchedTab = shownTab;
+    OnCategoryClicked(shownTab);
+
+    if (!m_currentKey.empty()) {
+        const std::string key = m_currentKey;
+        if (KeyListed(key)) {
+            const CommodityField* commodity = CommodityOfKey(key);
+            m_currentDecimals = BoardStyle::DecimalsOf(commodity->dot_size());
+            ShowContractName(*commodity, key);
+            QuoteDetailField quote;
+            const bool found = Client()->GetQuote(key, &quote);
+            UpdateQuotePanel(quote, found);
+            ColourQuotePanel(found ? &quote : nullptr);
+            UpdateTickerPanel();
+            // The chart takes the commodity as the list now gives it.
+            SendContractRequest(ContractRequest::QueryKLine, key, m_currentPeriod);
+        } else {
+            WriteLog(LogWarn, "合约 %s 已不在商品列表中, 不再是当前合约", key.c_str());
+            SendContractRequest(ContractRequest::UnSubscribeDepth, key, 0);
+            SendContractRequest(ContractRequest::UnSubscribeTicker, key, 0);
+            m_currentKey.clear();
+            ClearSelectedPanels();
+            ui.current_contract->clear();
+            if (m_chartView)
+                m_chartView->ShowKlines(CommodityField(), std::string(), QuoteDetailField(), 0, {});
+        }
+    }
+    if (!m_selectedKey.empty() && !KeyListed(m_selectedKey))
+        m_selectedKey.clear();
+
+    // The row of the selected contract stays selected in its list.
+    for (int tab = 1; tab < kTabCount; ++tab) {
+        QTreeView* view = ViewOfTab(tab);
+        const QuoteTableModel* model = m_models[static_cast<size_t>(tab)];
+        if (!view || !model || !view->selectionModel() || m_selectedKey.empty())
+            continue;
+        const std::vector<ContractRow>& rows = model->Rows();
+        const auto row = std::find_if(
+            rows.begin(), rows.end(), [&](const ContractRow& r) { return r.key == m_selectedKey; });
+        if (row != rows.end())
+            view->selectionModel()->setCurrentIndex(
+                model->index(row->row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
 }
 
 int Quorvel::ContractKeyType(const std::string& key)

@@ -1,6 +1,7 @@
 #include "quotetablemodel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -178,6 +179,8 @@ QString QuoteTableModel::CellText(const RowCells& cells, int row, int column) co
         if (cells.blank)
             return QString();
         const double figure = cells.figures[static_cast<size_t>(slot)];
+        if (NoFigure(cells, column) && std::isfinite(figure))
+            return QString();
         switch (column) {
         case QuoteColumn::LastVolume:
         case QuoteColumn::BidVolume:
@@ -188,8 +191,12 @@ QString QuoteTableModel::CellText(const RowCells& cells, int row, int column) co
             return cells.askCents ? BoardStyle::AmountWithCents(figure) : Amount(figure);
         case QuoteColumn::ChangeRate:
             return ChangeRateText(figure);
+        case QuoteColumn::Turnover:
+            return Amount(figure);
+        case QuoteColumn::TurnoverRate:
+            return BoardStyle::Figure(figure);
         default:
-            return Price(figure);
+            return Price(figure, cells.decimals);
         }
     }
     switch (column) {
@@ -211,6 +218,18 @@ QString QuoteTableModel::CellText(const RowCells& cells, int row, int column) co
     }
 }
 
+bool QuoteTableModel::NoFigure(const RowCells& cells, int column)
+{
+    const int slot = FigureSlot(column);
+    if (slot < 0)
+        return false;
+    if (!std::isfinite(cells.figures[static_cast<size_t>(slot)]))
+        return true;
+    const bool ofLast
+        = column == QuoteColumn::Last || column == QuoteColumn::Change || column == QuoteColumn::ChangeRate;
+    return ofLast && BoardStyle::NoTrade(cells.figures[static_cast<size_t>(FigureSlot(QuoteColumn::Last))]);
+}
+
 const QBrush* QuoteTableModel::CellBrush(const RowCells& cells, int column) const
 {
     const int slot = FigureSlot(column);
@@ -219,6 +238,9 @@ const QBrush* QuoteTableModel::CellBrush(const RowCells& cells, int column) cons
             || column == QuoteColumn::Code || column == QuoteColumn::StockEnd;
         return yellow ? &m_paint.yellow : nullptr;
     }
+    // No colour of a rise or a fall without a figure.
+    if (cells.blank || NoFigure(cells, column))
+        return nullptr;
     switch ((cells.brushes >> (2 * slot)) & 3u) {
     case Yellow:
         return &m_paint.yellow;
@@ -290,7 +312,8 @@ QMap<int, QVariant> QuoteTableModel::itemData(const QModelIndex& index) const
     return CellsOf(index) ? QAbstractItemModel::itemData(index) : QStandardItemModel::itemData(index);
 }
 
-void QuoteTableModel::FillRow(int row, ContractRow record, const QuoteDetailField& q, const QuotePaint& paint)
+void QuoteTableModel::FillRow(
+    int row, ContractRow record, const QuoteDetailField& q, const QuotePaint& paint, int decimals)
 {
     if (row < 0)
         return;
@@ -298,6 +321,7 @@ void QuoteTableModel::FillRow(int row, ContractRow record, const QuoteDetailFiel
     const double pre = q.pre_settle();
     RowCells cells;
     cells.filled = true;
+    cells.decimals = static_cast<std::int8_t>(std::clamp(decimals, -1, int { INT8_MAX }));
     cells.askCents = true; // two decimals at a rebuild; the refresh writes it without
     cells.record = static_cast<std::uint32_t>(m_rows.size());
     switch (BoardStyle::ArrowOf(q.last(), pre)) {

@@ -46,8 +46,10 @@ public:
     // Removes every row and record.
     void ClearRows();
     // Writes every cell of a new row at `row` from the quote and appends its
-    // record. A row beyond the end leaves empty rows before it.
-    void FillRow(int row, ContractRow record, const QuoteDetailField& q, const QuotePaint& paint);
+    // record; its prices show `decimals` decimals (BoardStyle::Price). A row
+    // beyond the end leaves empty rows before it.
+    void FillRow(
+        int row, ContractRow record, const QuoteDetailField& q, const QuotePaint& paint, int decimals = -1);
     // Rewrites the live cells of an existing row without a change notice per
     // cell; only the cells whose figure or colour changed since the row's
     // last write are touched. The row shows the name and code of `record`,
@@ -102,12 +104,16 @@ private:
         bool filled = false; // FillRow wrote it
         bool blank = false; // figures and arrow emptied by BlankRow
         bool askCents = false; // AskVolume with two decimals, as FillRow writes it
+        std::int8_t decimals = -1; // of the prices, BoardStyle::Price
     };
 
     static int FigureSlot(int column);
     const RowCells* CellsOf(const QModelIndex& index) const;
     QString CellText(const RowCells& cells, int row, int column) const;
     const QBrush* CellBrush(const RowCells& cells, int column) const;
+    // A figure cell that shows no figure: not a number, or the last price
+    // and its change while the contract has not traded.
+    static bool NoFigure(const RowCells& cells, int column);
     void KeepPaint(const QuotePaint& paint);
     // Values written into a cell from outside (setData), which it shows until
     // the table writes that part of the cell again.

@@ -4,10 +4,13 @@
 // come back: the board again, and the panels once a contract is selected anew.
 #include "startup.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QAbstractItemView>
@@ -198,6 +201,28 @@ QModelIndex DoubleClickCl(QWidget* window)
     if (index.isValid())
         DoubleClick(view, index);
     return index;
+}
+
+// "name code" of every row of the table on show, and how many show no last price.
+std::vector<QString> ShownRows(QWidget* window, int* withoutPrice = nullptr)
+{
+    std::vector<QString> rows;
+    QTreeView* view = CurrentQuoteView(window);
+    for (int row = 0; view && row < view->model()->rowCount(); ++row) {
+        const auto cell = [&](int column) { return view->model()->index(row, column).data().toString(); };
+        rows.push_back(cell(2) + ' ' + cell(3));
+        if (withoutPrice)
+            *withoutPrice += !IsFigure(cell(4));
+    }
+    return rows;
+}
+
+void HideLoginDialogs()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<LoginDialog*>(w) && w->isVisible())
+            w->hide();
+    }
 }
 
 class EndToEndTest : public ScratchDirTest
@@ -430,6 +455,147 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
     EXPECT_EQ(falsePrices, 0);
     EXPECT_EQ(crossed, 0);
     NQuoteClientProbe::SetTimings(kit::TestTimings());
+}
+
+// A server that answers login, list and subscription and then closes the
+// connection, before the window takes the list (at once) or after, and then
+// behaves: after the reconnection every row of the board shows a price.
+TEST_F(EndToEndTest, AConnectionClosedSoonAfterItCompletesEndsInAFullBoard)
+{
+    namespace pb = kw::pb::ostrel2;
+    for (const int closeMs : { 0, 100, 400, 1500 }) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::to_string(closeMs) + " ms, run " + std::to_string(run));
+            NQuoteClientProbe::Fresh(kit::TestTimings());
+            kit::QuoteServer server;
+            ASSERT_TRUE(server.Start({ "--rate", "20" }));
+            kit::FrameRelay relay(server.port());
+            WriteConfig(m_dir.filePath(QStringLiteral("TradeConfig.xml")), relay.port());
+            kit::LogMark log;
+            std::atomic<bool> done { false };
+            std::thread closer([&] {
+                // Once the connection is complete (its first heartbeat leaves then):
+                // a start-up whose connection fails ends the program.
+                while (!done && relay.Requests(pb::REQ_HEARTBEAT, 1).empty())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (!done) {
+                    std::this_thread::sleep_until(
+                        relay.Requests(pb::REQ_SUBSCRIBE, 1)[0].at + std::chrono::milliseconds(closeMs));
+                    relay.CloseAll();
+                }
+            });
+            int missing = -1;
+            const int code = RunDriven(
+                [&] {
+                    HideLoginDialogs();
+                    QWidget* window = VisibleMainWindow();
+                    if (!window || log.Matching({ "): 行情重连成功" }).empty())
+                        return;
+                    missing = 0;
+                    if (ShownRows(window, &missing).empty())
+                        missing = -1;
+                    else if (missing == 0)
+                        window->close();
+                },
+                20000);
+            done = true;
+            closer.join();
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(missing, 0) << "rows without a price after the reconnection (-1: no row at all)";
+        }
+    }
+}
+
+// Reconnections whose lists are renamed, shortened, lengthened, and without
+// the contract on show: within 2 s of the line that says the reconnection
+// succeeded, the board shows exactly the new list.
+TEST_F(EndToEndTest, TheBoardShowsTheListOfEachReconnection)
+{
+    namespace pb = kw::pb::ostrel2;
+    kit::QuoteServer server;
+    ASSERT_TRUE(server.Start({ "--rate", "20" }));
+    kit::FrameRelay relay(server.port());
+    enum Variant { Original, Renamed, Shortened, Lengthened, SelectedGone };
+    std::atomic<int> variant { Original };
+    std::mutex mutex;
+    std::vector<QString> expected; // the rows of the latest list's futures abroad
+    relay.SetServerHook([&](pb::KwBaseMessage_Rsp& rsp) {
+        pb::RspQryCommodityDetailField list;
+        if (rsp.method() != pb::ON_RSP_COMMODITY_DETAIL || !rsp.data().UnpackTo(&list))
+            return kit::FrameRelay::Verdict {};
+        auto* commodities = list.mutable_commodity_list();
+        const int v = variant;
+        for (int i = commodities->size() - 1; i >= 0; --i) {
+            const std::string& no = commodities->Get(i).commodity_no();
+            if ((v >= Shortened && no == "GC") || (v >= SelectedGone && no == "CL"))
+                commodities->DeleteSubrange(i, 1);
+        }
+        if (v >= Lengthened) {
+            pb::CommodityField* added = commodities->Add();
+            added->set_security_type(pb::FO);
+            added->set_commodity_no("ZZNEW");
+            added->set_commodity_name("新品种");
+            added->add_contract_no_list()->set_flags(1);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        expected.clear();
+        for (auto& c : *commodities) {
+            if (c.security_type() != pb::FO)
+                continue;
+            if (v >= Renamed)
+                c.set_commodity_name(c.commodity_name() + "新");
+            const auto main = std::find_if(c.contract_no_list().begin(), c.contract_no_list().end(),
+                [](const auto& contract) { return contract.flags() == 1; });
+            expected.push_back(QString::fromStdString(c.commodity_name() + ' ' + c.commodity_no()
+                + (main == c.contract_no_list().end() ? "" : main->contract_no())));
+        }
+        rsp.mutable_data()->PackFrom(list);
+        return kit::FrameRelay::Verdict {};
+    });
+    WriteConfig(m_dir.filePath(QStringLiteral("TradeConfig.xml")), relay.port());
+
+    std::unique_ptr<kit::LogMark> log;
+    QElapsedTimer sinceSuccess;
+    std::vector<int> late;
+    QString afterGone;
+    const int code = RunDriven(
+        [&] {
+            HideLoginDialogs();
+            QWidget* window = VisibleMainWindow();
+            if (!window || NQuoteClientProbe::GetState() != NQuoteClientProbe::State::Connected)
+                return;
+            if (!log) {
+                // The contract on show, then a reconnection with the next list.
+                if (variant == Original && !DoubleClickCl(window).isValid()) {
+                    window->close();
+                    return;
+                }
+                ++variant;
+                log = std::make_unique<kit::LogMark>();
+                sinceSuccess.invalidate();
+                relay.CloseAll();
+                return;
+            }
+            if (!sinceSuccess.isValid() && !log->Matching({ "): 行情重连成功" }).empty())
+                sinceSuccess.start();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!sinceSuccess.isValid() || (ShownRows(window) != expected && sinceSuccess.elapsed() < 2000))
+                return;
+            if (ShownRows(window) != expected)
+                late.push_back(variant);
+            if (variant < SelectedGone)
+                return log.reset();
+            afterGone = Text(window, "current_contract") + '|' + Text(window, "last_price_2") + '|'
+                + QString::number(log->Matching({ "[WARN]", "已不在商品列表中" }).size());
+            window->close();
+        },
+        60000);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(variant, SelectedGone);
+    EXPECT_TRUE(late.empty()) << "lists not shown within 2 s: " << testing::PrintToString(late);
+    // The contract that went is no longer current: its panels are empty; one line says so.
+    EXPECT_EQ(afterGone, QStringLiteral("|---|1"));
 }
 
 } // namespace

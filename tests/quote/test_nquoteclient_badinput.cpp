@@ -148,7 +148,9 @@ TEST(NQuoteClientBadInput, EachGetsALogLineAndTheClientGoesOn)
             },
             3000));
     }
-    EXPECT_EQ(probe.Connects(), 0);
+    // Every connection, the first and each reconnection, was announced.
+    EXPECT_TRUE(kit::WaitFor([&] { return probe.Connects() == relay.Connections(); }, 3000))
+        << probe.Connects() << " of " << relay.Connections();
     EXPECT_EQ(probe.offGuiThread, 0);
     Client()->Stop();
 }

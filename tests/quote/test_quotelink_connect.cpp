@@ -279,6 +279,74 @@ TEST(NQuoteClientConnect, RefusedLoginFailsTheSequence)
     Client()->Stop();
 }
 
+// One reply decides each step of the connect sequence: the first to the
+// awaited request. What follows it in the same connection, or answers a
+// request not sent yet, changes nothing and is logged once a step.
+TEST(NQuoteClientConnect, TheFirstReplyDecidesEachStep)
+{
+    pb::RspQryCommodityDetailField one;
+    pb::CommodityField* only = one.add_commodity_list();
+    only->set_security_type(pb::FO);
+    only->set_commodity_no("ONE");
+    only->add_contract_no_list()->set_contract_no("2701");
+    const auto login = [](int error) {
+        return FrameRelay::MakeRsp(pb::ON_RSP_LOGIN, pb::RspLoginField(), "321456", error, "拒绝");
+    };
+    const auto list = [](const pb::RspQryCommodityDetailField& reply) {
+        return FrameRelay::MakeRsp(pb::ON_RSP_COMMODITY_DETAIL, reply, "123456");
+    };
+    const struct Case {
+        const char* name;
+        pb::EnumMethods replaced; // the server's reply that the replies below take the place of
+        std::vector<pb::KwBaseMessage_Rsp> replies;
+        bool connects;
+        std::vector<std::string> logged; // a fragment of each line the replies must leave
+        std::size_t listSize; // 0: the server's own list
+    } cases[] = {
+        { "refused, then accepted", pb::ON_RSP_LOGIN, { login(1), login(0) }, false,
+            { "): 行情服务器拒绝登录: 错误码 1", "): 忽略本次连接的又一登录回复 (登录成功)" }, 0 },
+        { "accepted, then refused twice", pb::ON_RSP_LOGIN, { login(0), login(1), login(1) }, true,
+            { "): 忽略本次连接的又一登录回复 (拒绝登录: 错误码 1, 拒绝)" }, 0 },
+        { "two lists", pb::ON_RSP_COMMODITY_DETAIL, { list(one), list(pb::RspQryCommodityDetailField()) },
+            true, { "): 忽略本次连接的又一商品列表回复 (0 个商品)" }, 1 },
+        // Lists before the login reply, before anyone asked for one.
+        { "a list nobody asked for", pb::ON_RSP_LOGIN, { list(one), list(one), login(0) }, true,
+            { "): 忽略未请求的商品列表回复 (1 个商品)" }, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kit::QuoteServer server;
+        ASSERT_TRUE(server.Start());
+        FrameRelay relay(server.port());
+        relay.SetServerHook([&relay, &c](pb::KwBaseMessage_Rsp& rsp) {
+            FrameRelay::Verdict verdict;
+            verdict.drop = rsp.method() == c.replaced;
+            if (verdict.drop) {
+                for (const pb::KwBaseMessage_Rsp& reply : c.replies)
+                    relay.InjectRsp(reply);
+            }
+            return verdict;
+        });
+        kit::UseServer(relay.port());
+        kit::StopAtEnd stop;
+        kit::LogMark log;
+
+        EXPECT_EQ(Client()->Connect(), c.connects);
+        for (const std::string& line : c.logged)
+            EXPECT_TRUE(log.WaitForLine({ line }, 3000)) << line;
+        // Once a step: a third reply of a kind, handled before the sequence
+        // went on, adds no line.
+        EXPECT_EQ(log.Matching({ "): 忽略" }).size(), c.logged.size() - (c.connects ? 0 : 1));
+        std::vector<pb::CommodityField> commodities;
+        EXPECT_EQ(Client()->GetCommodityList(commodities), c.connects);
+        EXPECT_TRUE(!c.connects || (c.listSize ? commodities.size() == c.listSize : commodities.size() > 10u))
+            << commodities.size();
+        EXPECT_EQ(NQuoteClientProbe::GetState(),
+            c.connects ? NQuoteClientProbe::State::Connected : NQuoteClientProbe::State::Idle);
+        Client()->Stop();
+    }
+}
+
 // A commodity list that takes longer than the reply wait to arrive is still
 // taken while its bytes keep coming; one that stops half-way is not.
 TEST(NQuoteClientConnect, CommodityWaitRunsFromTheLastBytes)

@@ -120,7 +120,7 @@ TEST(NQuoteClientHeartBeat, ReconnectionRunsExactlyOneChain)
     ASSERT_TRUE(kit::WaitFor([&] { return relay.Requests(pb::REQ_HEARTBEAT, 2).size() >= 4; }, 8000));
     ExpectOneChain(relay.Requests(pb::REQ_HEARTBEAT, 2));
     EXPECT_EQ(probe.Disconnects(), 1);
-    EXPECT_EQ(probe.Connects(), 0);
+    EXPECT_EQ(probe.Connects(), 2);
     EXPECT_EQ(probe.offGuiThread, 0);
     EXPECT_EQ(log.Matching({ "[INFO]", "nquoteclient.cpp(", "): 行情重连……" }).size(), 1u);
     EXPECT_EQ(log.Matching({ "[INFO]", "): 行情重连成功" }).size(), 1u);

@@ -104,11 +104,11 @@ TEST(NQuoteClientReconnect, ServerGoneAndBackOnTheSamePort)
     EXPECT_EQ(shared->size(), commodities);
     EXPECT_GT(Client()->GetHeartBeatInfo().sendTime, firstBeat);
 
-    // Quotes flow again to the window; nothing announced the reconnection.
+    // Quotes flow again to the window, and each completed connection was announced.
     const std::size_t quotes = probe.Count(probe.quotes);
     EXPECT_TRUE(kit::WaitFor([&] { return probe.Count(probe.quotes) > quotes + 5; }, 5000));
     EXPECT_EQ(probe.Disconnects(), 1);
-    EXPECT_EQ(probe.Connects(), 0);
+    EXPECT_TRUE(kit::WaitFor([&] { return probe.Connects() == 2; }, 1000)) << probe.Connects();
     EXPECT_EQ(probe.offGuiThread, 0);
     Client()->Stop();
 }
@@ -136,7 +136,7 @@ TEST(NQuoteClientReconnect, ServerDropsTheConnection)
         relay.Requests(pb::REQ_SUBSCRIBE, 2)[0].Payload<pb::ReqSubscribedField>().contract_list_size());
     const auto gap = relay.Requests(pb::REQ_LOGIN, 2)[0].at - relay.Requests(pb::REQ_LOGIN, 1)[0].at;
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count(), RetryMs() - 100);
-    EXPECT_EQ(probe.Connects(), 0);
+    EXPECT_TRUE(kit::WaitFor([&] { return probe.Connects() >= 2; }, 1000)) << probe.Connects();
     Client()->Stop();
 }
 

@@ -46,6 +46,11 @@ public:
         RefreshQuoteList(ModelOfCategory(type), type, exchangeNo);
     }
     void tick() { OnRefreshTimer(); }
+    // The list of a connection that just completed.
+    void applyList(std::vector<Quorvel::CommodityField> list)
+    {
+        ApplyCommodityList(std::make_shared<const std::vector<Quorvel::CommodityField>>(std::move(list)));
+    }
     // Puts a quote tab on screen without the category switch that a user's
     // click runs (which rebuilds the list).
     void showTab(int tab)
@@ -190,7 +195,7 @@ struct ContractSpec {
 
 inline Quorvel::CommodityField MakeCommodity(int type, const std::string& exchangeNo,
     const std::string& commodityNo, const std::string& name, std::vector<ContractSpec> contracts = {},
-    const std::string& exchangeName = "交易所", unsigned dotSize = 2)
+    const std::string& exchangeName = "交易所", unsigned dotSize = 0)
 {
     Quorvel::CommodityField c;
     c.set_security_type(static_cast<kw::pb::ostrel2::EnumSecurityType>(type));

@@ -553,7 +553,16 @@ TEST_F(ActionsTest, LegibleExchangeBarAtEveryWidth)
                 [&](const Quorvel::CommodityField& f) { return f.commodity_no() == picked; });
             ASSERT_NE(commodity, c.board.end());
             EXPECT_EQ(commodity->exchange_no(), window.exchanges().back().second);
+            // The exchange picked from the list is named on the bar, whole within it.
+            const auto& exchange = window.exchanges().back();
+            const QString whole
+                = QString::fromLocal8Bit(exchange.first.c_str()) + QString::fromStdString(exchange.second);
+            const QString caption = window.exchangeOverflow()->text().trimmed();
+            EXPECT_TRUE(whole.startsWith(QString(caption).remove(QChar(0x2026)))) << caption.toStdString();
+            QApplication::processEvents();
+            EXPECT_TRUE(ui.widget->rect().contains(window.exchangeOverflow()->geometry()));
             window.mainContractClicked();
+            EXPECT_EQ(window.exchangeOverflow()->text(), QStringLiteral(" 更多 "));
         }
     }
     const std::string out = testing::internal::GetCapturedStdout();

@@ -337,6 +337,57 @@ TEST_F(TablesTest, RebuildWritesEveryCell)
     EXPECT_EQ(Text(m, 0, 9), QStringLiteral("12.00"));
 }
 
+// A connection that completes with another list: the board shows that list,
+// its names, rows and exchanges, each with its button; an equal list changes
+// nothing on screen.
+TEST_F(TablesTest, TheBoardFollowsTheListOfEachConnection)
+{
+    // Built while the link had no list: no row, no exchange.
+    window.rebuildBoard({});
+    window.initUi();
+    window.showTab(1);
+    std::vector<Quorvel::CommodityField> list
+        = { MakeCommodity(1, "NYMEX", "CL", "美原油", { { "2701", 1 } }),
+              MakeCommodity(2, "CFFEX", "IF", "沪深300", { { "2701", 1 } }) };
+    for (const char* step : { "first list", "renamed and lengthened" }) {
+        SCOPED_TRACE(step);
+        window.applyList(list);
+        std::vector<std::string> keys, names, exchanges;
+        for (const auto& c : list) {
+            if (c.security_type() == 1) {
+                keys.push_back("FO_" + c.commodity_no() + "_" + c.contract_no_list(0).contract_no());
+                names.push_back(c.commodity_name());
+                exchanges.push_back(c.exchange_no());
+            }
+        }
+        EXPECT_EQ(Keys(window.rows(1)), keys);
+        EXPECT_EQ(Keys(window.rows(2)), (std::vector<std::string> { "FI_IF_2701" }));
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(Text(window.model(1), static_cast<int>(i), 2), U(names[i].c_str()));
+            EXPECT_EQ(window.exchanges()[i].second, exchanges[i]);
+            ASSERT_LT(i, window.buttons().size());
+            EXPECT_TRUE(window.buttons()[i]->text().contains(QString::fromStdString(exchanges[i])));
+            EXPECT_FALSE(window.buttons()[i]->isHidden());
+        }
+        list[0].set_commodity_name("原油");
+        list.push_back(MakeCommodity(1, "SGE", "SI", "白银", { { "2703", 1 } }));
+    }
+
+    // The same list again, as a new connection brings it: the sorted order
+    // stays, and the views hear of nothing.
+    list.pop_back();
+    window.sort(1, 4, false);
+    const std::vector<std::string> sorted = Keys(window.rows(1));
+    int notices = 0;
+    QObject context;
+    for (auto signal : { &QAbstractItemModel::rowsRemoved, &QAbstractItemModel::rowsInserted })
+        QObject::connect(window.model(1), signal, &context, [&] { ++notices; });
+    QObject::connect(window.model(1), &QAbstractItemModel::dataChanged, &context, [&] { ++notices; });
+    window.applyList(list);
+    EXPECT_EQ(Keys(window.rows(1)), sorted);
+    EXPECT_EQ(notices, 0);
+}
+
 TEST_F(TablesTest, StockTableShowsTurnoverInColumns23And24)
 {
     QuoteDetailField q = MakeQuote("S_600000", 10.5, 10);
@@ -347,7 +398,8 @@ TEST_F(TablesTest, StockTableShowsTurnoverInColumns23And24)
     window.rebuild(4);
     QStandardItemModel* s = window.model(4);
     ASSERT_EQ(s->rowCount(), 1);
-    EXPECT_EQ(Text(s, 0, 23), QStringLiteral("1.23457e+08"));
+    // A turnover in whole units, never in exponent notation.
+    EXPECT_EQ(Text(s, 0, 23), QStringLiteral("123456789"));
     EXPECT_EQ(Text(s, 0, 24), QStringLiteral("1.25"));
     EXPECT_EQ(Text(s, 0, 25), QString());
     for (int column : { 23, 24, 25 })
@@ -372,16 +424,19 @@ TEST_F(TablesTest, ColoursAndArrowsAroundThePreviousSettlement)
         Arrow arrow;
         QColor lastColour;
         QColor changeColour;
-        const char* change; // null: whatever 'g' 6 makes of the difference
+        const char* lastText;
+        const char* change;
         const char* rate;
     } cases[] = {
-        { "at", 100, 100, Arrow::Up, kRed, kRed, "0", "0.00%" },
-        { "below", 99.99, 100, Arrow::Down, kGreen, kGreen, "-0.01", "-0.01%" },
-        { "above", 100.5, 100, Arrow::Up, kRed, kRed, "0.5", "0.50%" },
-        { "inside tolerance", 100 - 0.00000000001, 100, Arrow::Up, kRed, kGreen, nullptr, "-0.00%" },
-        { "zero", 0, 100, Arrow::None, kGreen, kGreen, "-100", "-100.00%" },
-        { "no settlement", 5, 0, Arrow::Up, kRed, kRed, "5", "0.00%" },
-        { "tiny", 0.0000001, 0, Arrow::None, kRed, kRed, "1e-07", "0.00%" },
+        { "at", 100, 100, Arrow::Up, kRed, kRed, "100", "0", "0.00%" },
+        { "below", 99.99, 100, Arrow::Down, kGreen, kGreen, "99.99", "-0.01", "-0.01%" },
+        { "above", 100.5, 100, Arrow::Up, kRed, kRed, "100.5", "0.5", "0.50%" },
+        { "inside tolerance", 100 - 0.00000000001, 100, Arrow::Up, kRed, kGreen, "100", "0", "-0.00%" },
+        // No trade yet: no price, no change, no colour.
+        { "zero", 0, 100, Arrow::None, QColor(), QColor(), "", "", "" },
+        { "no settlement", 5, 0, Arrow::Up, kRed, kRed, "5", "5", "0.00%" },
+        { "tiny", 0.0000001, 0, Arrow::None, kRed, kRed, "0.0000001", "0.0000001", "0.00%" },
+        { "not a number", std::nan(""), 100, Arrow::None, QColor(), QColor(), "--", "--", "--" },
     };
     std::vector<Quorvel::CommodityField> list;
     for (size_t i = 0; i < std::size(cases); ++i)
@@ -408,9 +463,8 @@ TEST_F(TablesTest, ColoursAndArrowsAroundThePreviousSettlement)
         EXPECT_EQ(Foreground(m, row, 4), c.lastColour);
         EXPECT_EQ(Foreground(m, row, 11), c.changeColour);
         EXPECT_EQ(Foreground(m, row, 12), c.changeColour);
-        EXPECT_EQ(Text(m, row, 11),
-            c.change ? QString::fromLatin1(c.change) : QString::number(c.last - c.pre, 'g', 6));
-        EXPECT_EQ(Text(m, row, 4), QString::number(c.last, 'g', 6));
+        EXPECT_EQ(Text(m, row, 11), QString::fromLatin1(c.change));
+        EXPECT_EQ(Text(m, row, 4), QString::fromLatin1(c.lastText));
         EXPECT_EQ(Text(m, row, 12), QString::fromLatin1(c.rate));
     }
 
@@ -445,7 +499,7 @@ TEST_F(TablesTest, EveryTickShowsTheLatestFiguresAndTellsTheViewsOnce)
         { 99, "99", kGreen, "-1", Arrow::Down },
         { 99, "99", kGreen, "-1", Arrow::Down },
         { 101, "101", kRed, "1", Arrow::Up },
-        { 0, "0", kGreen, "-100", Arrow::None },
+        { 0, "", QColor(), "", Arrow::None },
         { 101, "101", kRed, "1", Arrow::Up },
     };
     int ticks = 0;
@@ -672,10 +726,10 @@ TEST_F(TablesTest, HostileFiguresKeepToABoundedWidth)
         { std::nan(""), "--", "--", "--", "--" },
         { inf, "--", "--", "--", "--" },
         { -inf, "--", "--", "--", "--" },
-        { 4.9e-324, "4.94066e-324", "0", "0.00", "-100.00%" },
+        { 4.9e-324, "", "0", "0.00", "" },
         { 9223372036854775807.0, "9.22337e+18", "9.22337e+18", "9.22337e+18", "9.22337e+20%" },
         { -9223372036854775807.0, "-9.22337e+18", "-9.22337e+18", "-9.22337e+18", "-9.22337e+20%" },
-        { 999999999999.0, "1e+12", "999999999999", "999999999999.00", "1e+14%" },
+        { 999999999999.0, "999999999999", "999999999999", "999999999999.00", "1e+14%" },
     };
     window.setCommodities({ MakeCommodity(4, "X", "HOSTILE", "敌", {}) });
     window.showTab(4);

@@ -7,6 +7,8 @@
 #include <QLabel>
 
 #include <gmock/gmock.h>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "helpers.h"
@@ -232,9 +234,9 @@ TEST_F(SelectionTest, DetailColoursFollowThePreviousSettlement)
         { "above", 100.5, kUp, "100.5" },
         { "below", 99.5, kDown, "99.5" },
         { "below within the tolerance", 100.0 - 1e-11, kUp, "100" },
-        { "below beyond the tolerance", 100.0 - 1e-9, kDown, "100" },
-        { "NaN", kNaN, kDown, "--" },
-        { "infinite", kInf, kUp, "--" },
+        { "below beyond the tolerance", 100.0 - 1e-9, kDown, "99.999999999" },
+        { "NaN", kNaN, kNeutral, "--" },
+        { "infinite", kInf, kNeutral, "--" },
         { "huge", -1e308, kDown, "-1e+308" },
     };
     for (const auto& c : cases) {
@@ -340,10 +342,11 @@ TEST_F(SelectionTest, DepthLevelsTwoToFiveAgainstTheShownSettlement)
     EXPECT_EQ(after, before);
     EXPECT_EQ(ui.ask_price->text(), level1);
 
-    // Prices that are not numbers still land without fault.
+    // Prices that are not numbers still land without fault, and without a colour.
     window.depth(Depth("FO_CL_1907", 4, kNaN, kInf, -kInf, kNaN));
     EXPECT_EQ(ui.ask_price4->text() + ui.ask_vol4->text() + ui.bid_price4->text(), QStringLiteral("------"));
-    EXPECT_EQ(ui.ask_price4->styleSheet(), QStringLiteral("color: rgb(0, 220, 0)"));
+    EXPECT_EQ(ui.ask_price4->styleSheet(), QStringLiteral("color: rgb(220, 220, 10)"));
+    EXPECT_EQ(ui.bid_price4->styleSheet(), QStringLiteral("color: rgb(220, 220, 10)"));
     // Figures too large for fixed notation come in their exponent form.
     window.depth(Depth("FO_CL_1907", 5, 1e308, 1e308, -1e308, 9223372036854775807.0));
     EXPECT_EQ(ui.ask_vol5->text() + ' ' + ui.bid_price5->text() + ' ' + ui.bid_vol5->text(),
@@ -601,11 +604,103 @@ TEST_F(SelectionTest, ConnectionLossKeepsTheChartPageWorking)
     EXPECT_EQ(ui.ask_price2->text(), QStringLiteral("60.7"));
     window.depth(Depth("FO_CL_1907", 2, 60.6, 1, 59, 1));
     EXPECT_EQ(ui.ask_price2->text(), QStringLiteral("---"));
+    // "---" is no price: neither red nor green.
+    EXPECT_EQ(ui.ask_price2->styleSheet(), QStringLiteral("color: rgb(220, 220, 10)"));
+    EXPECT_EQ(ui.bid_price2->styleSheet(), QStringLiteral("color: rgb(220, 220, 10)"));
     // Selecting the same key again renews its depth and trades.
     const size_t sent = window.requests.size();
     window.select("FO_CL_1907", 1);
     ASSERT_EQ(window.requests.size(), sent + 3);
     EXPECT_EQ(window.requests[sent].kind, Kind::SubscribeDepth);
+}
+
+// A connection that completes with another list renews the current contract
+// when it is still listed, and drops it when it is not.
+TEST_F(SelectionTest, TheCurrentContractFollowsTheListOfEachConnection)
+{
+    auto& ui = window.ui();
+    testing::NiceMock<MockChartell> chart;
+    ScopedChartView scoped(window, &chart);
+    PushQuote(MakeQuote("FO_GC_2612", 2045.5, 2040));
+    window.select("FO_GC_2612", 2);
+    window.setSelectedKey("FO_GC_2612");
+    std::vector<CommodityField> list = Board();
+    list[1] = MakeCommodity(1, "COMEX", "GC", "黄金", { { "2612", 1 } }, "交易所", 2);
+    const struct {
+        const char* what;
+        std::vector<Request> requests;
+        QString panels; // current_contract, last_price_2
+    } steps[] = {
+        { "renamed, to the cent", { { Kind::QueryKLine, "FO_GC_2612", 2 } },
+            QStringLiteral("黄金 GC2612 2045.50") },
+        { "the same again", {}, QStringLiteral("黄金 GC2612 2045.50") },
+        { "gone",
+            { { Kind::UnSubscribeDepth, "FO_GC_2612", 0 }, { Kind::UnSubscribeTicker, "FO_GC_2612", 0 } },
+            QStringLiteral(" ---") },
+    };
+    // The chart of a contract that went shows nothing.
+    EXPECT_CALL(chart, ShowKlines(_, std::string(), _, 0, testing::IsEmpty())).Times(1);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.requests.size() == 2)
+            list.erase(list.begin() + 1);
+        const size_t before = window.requests.size();
+        window.applyList(list);
+        EXPECT_EQ(
+            std::vector<Request>(window.requests.begin() + static_cast<long>(before), window.requests.end()),
+            step.requests);
+        EXPECT_EQ(ui.current_contract->text() + ' ' + ui.last_price_2->text(), step.panels);
+    }
+    EXPECT_EQ(window.currentKey() + window.selectedKey(), "");
+    for (QLabel* l : DetailLabels(ui))
+        EXPECT_EQ(l->text(), QStringLiteral("---")) << l->objectName().toStdString();
+}
+
+// Prices on four ticks, each shown with its commodity's decimals, read back as
+// the price sent in the table, the detail panel, the depth and the trades; a
+// last price of 0 is no trade, and shows as none.
+TEST_F(SelectionTest, PricesShowToTheTickInEveryPanel)
+{
+    auto& ui = window.ui();
+    std::mt19937 random(33);
+    for (const auto& [tick, dotSize] : { std::pair { 0.25, 2 }, { 0.5, 1 }, { 0.01, 2 }, { 0.0001, 4 } }) {
+        SCOPED_TRACE(tick);
+        // Each a new connection's list: the contract stays current, with its new decimals.
+        window.showTab(1);
+        window.applyList({ MakeCommodity(1, "CME", "ES", "标普", { { "2703", 1 } }, "交易所", dotSize) });
+        window.select("FO_ES_2703", 1);
+        const double scale = std::pow(10.0, dotSize);
+        const auto onTick = [&](std::int64_t steps) { return std::round(steps * tick * scale) / scale; };
+        const auto readsBack = [&](const QString& text, double price) {
+            return text.toDouble() == price && text.section(QLatin1Char('.'), 1).size() == dotSize;
+        };
+        for (int i = 0; i < 250; ++i) {
+            const std::int64_t steps = std::uniform_int_distribution<std::int64_t>(8, 2000000)(random);
+            const double price = onTick(steps);
+            QuoteDetailField q = MakeQuote("FO_ES_2703", price, onTick(steps - 3));
+            q.set_ask_price(onTick(steps + 1));
+            PushQuote(q);
+            window.tick();
+            window.quote(q);
+            window.depth(Depth("FO_ES_2703", 2, onTick(steps + 2), 1, onTick(steps - 2), 1));
+            window.ticker(Tick("FO_ES_2703", 1700000000000ULL, price, 3));
+            // The newest trade is the lowest row filled.
+            const QString newest
+                = window.findChild<QLabel*>(QStringLiteral("ticker_price_%1").arg(8 - window.tickCount()))
+                      ->text();
+            const std::pair<QString, double> shown[]
+                = { { window.model(1)->index(0, 4).data().toString(), price },
+                      { ui.last_price_2->text(), price }, { ui.ask_price->text(), onTick(steps + 1) },
+                      { ui.ask_price2->text(), onTick(steps + 2) },
+                      { ui.bid_price2->text(), onTick(steps - 2) }, { newest, price } };
+            for (const auto& [text, sent] : shown)
+                ASSERT_TRUE(readsBack(text, sent)) << text.toStdString() << " for " << sent;
+        }
+    }
+    // No trade yet: no last price, neither red nor green.
+    window.quote(MakeQuote("FO_ES_2703", 0, 100));
+    EXPECT_EQ(ui.last_price_2->text(), QStringLiteral("---"));
+    EXPECT_EQ(ui.last_price_2->styleSheet(), kNeutral + kFont);
 }
 
 // Run by CTest at the default DPI and again at 96, 120, 144 and 192 DPI.

@@ -301,6 +301,39 @@ TEST_F(StatusBarTest, IndexLabelsShowTheReferenceContracts)
     EXPECT_EQ(window.indexLabel(1).text(), QStringLiteral(" 沪深300 -- -- "));
 }
 
+// A connection that completes with another list: each label takes the key
+// and name that list gives; one whose commodity is gone shows no figure.
+TEST_F(StatusBarTest, IndexLabelsFollowTheListOfEachConnection)
+{
+    auto& ui = window.ui();
+    window.initUi();
+    Build({ MakeCommodity(1, "NYMEX", "CL", "美原油", { { "2701", 1 } }),
+        MakeCommodity(2, "CFFEX", "IF", "沪深300", { { "2701", 1 } }) });
+    const int children = ui.statusBar->children().size();
+    PushQuote(MakeQuote("FO_CL_2702", 70.5, 70));
+    PushQuote(MakeQuote("FI_IF_2701", 4000, 3990));
+    PushQuote(MakeQuote("C_EUR.USD", 0, 1.1)); // no trade yet: no figure
+    window.applyList({ MakeCommodity(1, "NYMEX", "CL", "原油", { { "2701", 0 }, { "2702", 1 } }),
+        MakeCommodity(3, "FX", "EUR.USD", "欧元美元", {}) });
+    window.statusTick();
+    const struct {
+        int label;
+        std::string key;
+        QString text;
+    } cases[] = {
+        { 0, "FO_CL_2702", QStringLiteral(" 原油 70.500 0.500 ") },
+        { 1, "", QStringLiteral(" 沪深300 --- --- ") },
+        { 2, "C_EUR.USD", QStringLiteral(" 欧元美元 --- --- ") },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(window.indexKey(c.label), c.key) << c.label;
+        EXPECT_EQ(window.indexLabel(c.label).text(), c.text) << c.label;
+    }
+    EXPECT_EQ(TextColour(window.indexLabel(2)), QColor(128, 128, 128));
+    // Two labels were there and one more came: none twice.
+    EXPECT_EQ(ui.statusBar->children().size(), children + 1);
+}
+
 TEST_F(StatusBarTest, PressOnAnIndexLabelSelectsItsContract)
 {
     auto& ui = window.ui();
