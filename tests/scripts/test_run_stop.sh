@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # scripts/run.sh, run from a build of its own, with no display: a second run
+# of a build folder in use stops before it writes anything there, and one
 # whose port is taken says so and stops; Ctrl-C (SIGINT to its process
 # group), SIGTERM and SIGHUP each end everything it started (the terminal
 # after its clean shut-down, the virtual display, both servers) and leave
@@ -26,6 +27,28 @@ os.execvp("bash", ["bash"] + sys.argv[1:])' \
   }
   cloud_port=$(grep -E '^QUORVEL_CLOUD_BASE_URL' "$run_build/CMakeCache.txt" | sed -E 's/.*:([0-9]+)\/?$/\1/')
 
+  # The build folder in use by another run, which has an SMS code to show.
+  mkdir -p "$run_build/servers"
+  echo "SMS code for 13800000000: 123456" >"$run_build/servers/cloud-server.out"
+  python3 -c 'import fcntl,sys,time
+f=open(sys.argv[1],"a"); fcntl.flock(f,fcntl.LOCK_EX); print("held",flush=True); time.sleep(120)' \
+    "$run_build/servers/run.lock" >"$work/holder.out" &
+  holder=$!
+  wait_for 10 grep -q held "$work/holder.out" || fail "could not hold the run's lock"
+  before=$(ls -l --time-style=+%s.%N "$run_build" "$run_build/servers" "$run_build/bin")
+  run
+  status=0
+  wait $! || status=$?
+  kill "$holder"
+  wait "$holder" 2>/dev/null || true
+  [ "$status" = 1 ] || fail "a second run ended with $status: $(cat "$work/run.out")"
+  grep -q "another run of $run_build is going" "$work/run.out" || fail "no word of the other run: $(cat "$work/run.out")"
+  [ "$(cat "$run_build/servers/cloud-server.out")" = "SMS code for 13800000000: 123456" ] ||
+    fail "the second run wrote over the first one's SMS codes"
+  [ "$before" = "$(ls -l --time-style=+%s.%N "$run_build" "$run_build/servers" "$run_build/bin")" ] ||
+    fail "the second run changed the build folder"
+  echo "second run: refused, $(grep -m1 'another run' "$work/run.out")"
+
   # The cloud port taken, as by another run.
   python3 -c 'import socket,sys,time
 s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(); print("ready",flush=True); time.sleep(120)' \
@@ -50,6 +73,8 @@ s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(); print("re
     started() { grep -qs 'start-up done, event loop running' "$logs"/*.log; }
     wait_for 90 started || fail "$how: the terminal did not start: $(cat "$work/run.out")"
     display=$(cat "$run_build/servers/display")
+    grep -qF "on display :$display; a screenshot of it: DISPLAY=:$display import -window root" "$work/run.out" ||
+      fail "$how: the display is not named: $(cat "$work/run.out")"
     # Everything it starts is its own child.
     pids=$(ps -o pid= --ppid "$pid" | xargs | tr ' ' ',')
     started=$(ps -o comm= -p "$pids" | sort -u | tr '\n' ' ')
