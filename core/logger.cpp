@@ -190,8 +190,8 @@ void Logger::WriteToFile(int level, const std::string& line)
         std::fclose(f);
         m_failedFile.clear();
     } else if (name != m_failedFile) {
-        // Once per file, naming it: one line a log line would bury the lines
-        // echoed to standard output, the only ones left.
+        // Once per file, naming it: a line for every lost line would bury
+        // the lines echoed to standard output, the only ones left.
         PrintToStdout(ToLocalCharset("@@@@@@@写日志文件失败@@@@@@ " + name + "\n"));
         m_failedFile = name;
     }
