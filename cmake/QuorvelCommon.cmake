@@ -8,6 +8,11 @@ endif()
 target_compile_definitions(quorvel_common INTERFACE
   QT_DISABLE_DEPRECATED_BEFORE=0x050F00)
 
+# Source file names (in log lines and assertions) are written relative to the
+# source and build folders, so no installed file names this machine's folders.
+target_compile_options(quorvel_common INTERFACE
+  -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/= -fmacro-prefix-map=${PROJECT_BINARY_DIR}/=)
+
 find_package(Threads REQUIRED)
 target_link_libraries(quorvel_common INTERFACE Threads::Threads)
 
@@ -77,4 +82,29 @@ function(quorvel_folder_library name)
   set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} quorvel_common)
+endfunction()
+
+# Debug information names the build folder: installed files carry none, the
+# build tree keeps it. A Debian package build keeps it in the installed files,
+# for dh_strip to move into the -dbgsym packages.
+option(QUORVEL_INSTALL_DEBUG_INFO "Keep the debug information in the installed binaries" OFF)
+#   quorvel_install_strip_debug(DESTINATION dir FILES file... [COMPONENT name]):
+#   strips the files once they are installed into dir.
+function(quorvel_install_strip_debug)
+  cmake_parse_arguments(ARG "" "DESTINATION;COMPONENT" "FILES" ${ARGN})
+  if(QUORVEL_INSTALL_DEBUG_INFO)
+    return()
+  endif()
+  set(_component)
+  if(ARG_COMPONENT)
+    set(_component COMPONENT ${ARG_COMPONENT})
+  endif()
+  install(CODE "
+    foreach(_file ${ARG_FILES})
+      set(_path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ARG_DESTINATION}/\${_file}\")
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug \"\${_path}\" RESULT_VARIABLE _failed)
+      if(_failed)
+        message(FATAL_ERROR \"cannot strip the debug information of \${_path}\")
+      endif()
+    endforeach()" ${_component})
 endfunction()

@@ -84,6 +84,19 @@ void RollOverIfLarge(const char* base, const platform::LocalTime& t, const std::
     }
 }
 
+// Makes the folder and every missing parent; failures show later, when the
+// folder is found not writable.
+void MakeFolders(const std::string& folder)
+{
+    for (std::size_t i = 1; i < folder.size(); ++i) {
+        if (folder[i] != '/')
+            continue;
+        const std::string part = folder.substr(0, i);
+        if (!platform::PathExists(part))
+            platform::MakeDirectory(part);
+    }
+}
+
 } // namespace
 
 Logger* Logger::GetInstance()
@@ -109,18 +122,24 @@ void Logger::Init(const std::string& executablePath)
     const std::size_t slash = executablePath.rfind('/');
     const std::string folder
         = slash == std::string::npos ? std::string() : executablePath.substr(0, slash + 1);
-    const std::string logFolder = folder + "Logs/";
+    std::string logFolder = folder + "Logs/";
     std::string stem = slash == std::string::npos ? executablePath : executablePath.substr(slash + 1);
     const std::size_t dot = stem.rfind('.');
     if (dot != std::string::npos && dot > 0)
         stem.resize(dot);
 
-    for (std::size_t i = 1; i < logFolder.size(); ++i) {
-        if (logFolder[i] != '/')
-            continue;
-        const std::string part = logFolder.substr(0, i);
-        if (!platform::PathExists(part))
-            platform::MakeDirectory(part);
+    MakeFolders(logFolder);
+    // A program installed where its user cannot write would otherwise lose
+    // every line; its logs then go where the user's programs keep their state.
+    const std::string state = platform::UserStateFolder();
+    if (!platform::IsWritableFolder(logFolder) && !state.empty()) {
+        const std::string fallback = state + "/quorvel/Logs/";
+        MakeFolders(fallback);
+        if (platform::IsWritableFolder(fallback)) {
+            PrintToStdout(ToLocalCharset(
+                "cannot write to " + logFolder + ", writing the log files to " + fallback + " instead\n"));
+            logFolder = fallback;
+        }
     }
 
     const std::string base = logFolder + stem;
@@ -169,8 +188,12 @@ void Logger::WriteToFile(int level, const std::string& line)
     if (FILE* f = std::fopen(name.c_str(), "a")) {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
-    } else {
-        PrintToStdout(ToLocalCharset("@@@@@@@写日志文件失败@@@@@@\n"));
+        m_failedFile.clear();
+    } else if (name != m_failedFile) {
+        // Once per file, naming it: a line for every lost line would bury
+        // the lines echoed to standard output, the only ones left.
+        PrintToStdout(ToLocalCharset("@@@@@@@写日志文件失败@@@@@@ " + name + "\n"));
+        m_failedFile = name;
     }
     const auto t4 = Now();
 

@@ -2,8 +2,12 @@
 
 // The terminal's process logger: timestamped, levelled lines appended to a
 // daily file under "Logs/" beside the executable, rolled over past 5 MiB.
-// Every write is synchronous and finished when the call returns; failures are
-// never reported to the caller. Call sites use WriteLog, not Logger directly.
+// When that folder cannot be written (an installation under /usr run by a
+// user), the files go to the user's state folder instead, under
+// "quorvel/Logs/". Every write is synchronous and finished when the call
+// returns; failures are never reported to the caller, only said on standard
+// output, once for each file that cannot be written.
+// Call sites use WriteLog, not Logger directly.
 
 #include <chrono>
 #include <cstddef>
@@ -24,8 +28,9 @@ public:
     static Logger* GetInstance();
 
     // A logger for the executable at the given path (its "Logs" folder is
-    // created beside it). The process logger uses the running executable;
-    // tests use this to write elsewhere.
+    // created beside it, or in the user's state folder when that one cannot
+    // be written). The process logger uses the running executable; tests use
+    // this to write elsewhere.
     explicit Logger(const std::string& executablePath);
 
     Logger(const Logger&) = delete;
@@ -44,7 +49,8 @@ public:
     // " [ERROR] ", " [WARN] ", " [INFO] ", " [DEBUG] ", " [TRACE] ".
     static std::string LevelTag(int level);
 
-    // The folder, "Logs/" and the executable's stem, e.g. "/opt/q/Logs/Quorvel".
+    // The folder, "Logs/" and the executable's stem, e.g. "/opt/q/Logs/Quorvel"
+    // (or "/home/u/.local/state/quorvel/Logs/Quorvel").
     std::string BasePath() const { return m_basePath; }
 
     // Today's file, e.g. "/opt/q/Logs/Quorvel_20261208.log".
@@ -60,6 +66,9 @@ private:
 
     char m_basePath[2048] = {};
     std::mutex m_fileMutex;
+    // The file whose last write failed, said once on standard output; under
+    // the file mutex.
+    std::string m_failedFile;
     Clock m_clock;
 };
 

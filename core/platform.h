@@ -49,6 +49,14 @@ std::int64_t RegularFileSize(const std::string& path);
 // Creates one folder level; false when it could not (parent missing, name taken, ...).
 bool MakeDirectory(const std::string& path);
 
+// True when the path is a folder in which this process may create files.
+bool IsWritableFolder(const std::string& path);
+
+// The folder where the user's programs keep state that outlives a run, such
+// as logs: $XDG_STATE_HOME, else ~/.local/state; empty when neither the
+// variable nor a home folder is known.
+std::string UserStateFolder();
+
 // Renames a file, never replacing an existing target: false when the target
 // exists or the rename fails for any other reason.
 bool RenameNoReplace(const std::string& from, const std::string& to);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the terminal and runs it end to end against the local stand-in
+# Builds the terminal and the stand-in servers (not the tests and benchmarks:
+# scripts/test.sh builds those) and runs the terminal end to end against the
 # servers (quote server on 127.0.0.1:18442, cloud service on the build's
 # cloud port, 18443 by default). Without a display it runs on a virtual one
-# (Xvfb).
+# (Xvfb), and says which and how to take a screenshot of it. One run at a
+# time for a build folder: a second stops before it builds or writes anything.
 #   scripts/run.sh [--no-build] [--build DIR] [arguments for the terminal]
 #     --no-build   run what DIR already holds
 #     --build DIR  the build folder (default: build)
@@ -21,14 +23,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 cd "$root"
+source scripts/servers.sh
+lock_servers "$build" || exit 1
 if [ "$build_first" = 1 ]; then
+  echo "run: building the terminal and the stand-in servers in $build"
   bash scripts/setup.sh >/dev/null
   source scripts/configure.sh
   configure_build "$build"
-  cmake --build "$build" -j "$(nproc)"
+  cmake --build "$build" -j "$(nproc)" --target Quorvel quote-server cloud-server cloud_ca
 fi
 
-source scripts/servers.sh
 app_pid=
 xvfb_pid=
 # Ends what this script started, the terminal first so that it still has its
@@ -89,6 +93,8 @@ if [ -z "${DISPLAY:-}" ]; then
   fi
   export DISPLAY=:$(cat "$display_file")
 fi
+echo "run: the terminal is on display $DISPLAY; a screenshot of it:" \
+  "DISPLAY=$DISPLAY import -window root screenshot.png"
 
 # Qt keeps its runtime files there; without one it would leave them in /tmp.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then

@@ -17,6 +17,8 @@ screen=${3:-1920x1080}
 screen_w=${screen%x*}
 screen_h=${screen#*x}
 cd "$root"
+source scripts/servers.sh
+lock_servers "$root/build" || exit 1
 bash scripts/setup.sh >/dev/null
 source scripts/configure.sh
 configure_build build
@@ -42,7 +44,6 @@ stop_display() {
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
 }
-source scripts/servers.sh
 cleanup() {
   [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null || true
   # Before stop_servers: it waits for every child, the display among them.

@@ -1,5 +1,6 @@
 # Sourced by run.sh and screenshots.sh: starts the local quote server and
 # cloud service and writes the terminal's TradeConfig.xml beside the program.
+#   lock_servers BUILD                 first: fails while another run uses BUILD
 #   start_servers BUILD [QUOTE_PORT]   (QUOTE_PORT 0, the default: any free port)
 #   stop_servers
 # The cloud address is fixed when the build is configured (QUORVEL_CLOUD_BASE_URL,
@@ -10,6 +11,20 @@
 servers_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The quote server's port in the default TradeConfig.xml, the one run.sh uses.
 DEMO_QUOTE_PORT=$(sed -n 's/.*<Quote .*port="\([0-9]*\)".*/\1/p' "$servers_root/resources/TradeConfig.xml")
+
+# Held (on descriptor 9) until the caller and everything it started end, so a
+# second run of the same build folder stops before it builds or writes over
+# the first one's files: its servers' output, where the SMS codes are, its
+# TradeConfig.xml and its programs.
+lock_servers() {
+  mkdir -p "$1/servers"
+  exec 9>>"$1/servers/run.lock"
+  if ! flock -n 9; then
+    echo "run: another run of $1 is going (scripts/run.sh or scripts/screenshots.sh);" \
+      "stop it first (Ctrl-C in its terminal)" >&2
+    return 1
+  fi
+}
 
 start_servers() {
   local build=$1 quote_port=${2:-0}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the stand-ins and the
-# screenshot script need. Safe to run again: packages already present are skipped.
+# Installs every Debian package the build, the tests, the stand-ins, the
+# screenshot script and the Debian packaging (scripts/package.sh) need.
+# Safe to run again: packages already present are skipped.
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,7 @@ packages=(
   xvfb xauth x11-apps x11-utils xdotool imagemagick fonts-wqy-zenhei fonts-dejavu-core
   fonts-arphic-uming fonts-wqy-microhei
   locales xdg-utils
+  debhelper dpkg-dev lintian
 )
 
 missing=()

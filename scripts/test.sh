@@ -4,6 +4,9 @@
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
 #   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/ (scripts/tsan.supp names the
 #                               races inside Qt's own code, which is not built with ThreadSanitizer)
+# The sanitizer builds leave out the two script tests (installing the
+# terminal, stopping run.sh): they run the programs as a user gets them,
+# which is the plain build.
 # With GTEST_SHUFFLE=1 every test program runs its tests in a random order; the
 # seed (GTEST_RANDOM_SEED, chosen here when unset) is printed to replay it.
 # A skipped test counts as a failure (see QUORVEL_SKIPPED_OUTPUT).
@@ -22,6 +25,10 @@ case "$mode" in
   *) echo "usage: $0 [--sanitize|--tsan]" >&2; exit 2 ;;
 esac
 
+if [ "$mode" != plain ]; then
+  echo "test: this build leaves out scripts_test_install and scripts_test_run_stop:" \
+    "they install and run the terminal as a user gets it, which is the plain build (scripts/test.sh)"
+fi
 source scripts/configure.sh
 configure_build "$dir" "${flags[@]}"
 cmake --build "$dir" -j "$jobs"

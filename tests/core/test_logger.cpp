@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -301,7 +302,7 @@ TEST(Logger, TextIsWrittenInTheLocaleCharset)
     EXPECT_EQ(AfterTimestamp(lines[1]), " [DEBUG] \xD6\xD0\xCE\xC4");
 }
 
-TEST(Logger, FailuresAreReportedOnStdoutOnly)
+TEST(Logger, FailuresAreReportedOnStdoutOnceForEachFile)
 {
     // The day file's name taken by a folder (never rolled over), or by a link
     // into a folder that does not exist: the append cannot open either.
@@ -314,20 +315,67 @@ TEST(Logger, FailuresAreReportedOnStdoutOnly)
             ASSERT_EQ(symlink((s.dir / "missing/target.log").c_str(), s.DayFile().c_str()), 0);
         testing::internal::CaptureStdout();
         s.logger.Log(LogDebug, "lost line");
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "@@@@@@@写日志文件失败@@@@@@\n");
+        s.logger.Log(LogDebug, "lost too");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "@@@@@@@写日志文件失败@@@@@@ " + s.DayFile() + "\n");
         const std::string day = s.DayFile();
         EXPECT_FALSE(platform::PathExists(day.substr(0, day.size() - 4) + "_01.log"));
+        // Once the file can be written again, a new failure is said again.
+        ASSERT_EQ(std::remove(day.c_str()), 0);
+        testing::internal::CaptureStdout();
+        s.logger.Log(LogDebug, "kept");
+        ASSERT_TRUE(platform::MakeDirectory(s.dir / "other"));
+        ASSERT_EQ(std::rename(day.c_str(), (s.dir / "other/kept.log").c_str()), 0);
+        ASSERT_TRUE(platform::MakeDirectory(day));
+        s.logger.Log(LogDebug, "lost again");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "@@@@@@@写日志文件失败@@@@@@ " + day + "\n");
     }
-    // A log folder that cannot be made: a plain file stands where a parent should be.
+    // A log folder that cannot be made, and no state folder to turn to either:
+    // a plain file stands where a parent of both should be.
     {
         ScratchDir dir;
         std::ofstream(dir / "file") << "not a folder";
+        ScopedEnv state("XDG_STATE_HOME", (dir / "file/state").c_str());
         testing::internal::CaptureStdout();
         Logger logger(dir / "file/bin/Quorvel");
         logger.Log(LogWarn, "nowhere to go");
+        logger.Log(LogWarn, "nor here");
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("初始化日志  " + (dir / "file/bin/Logs/Quorvel")), std::string::npos);
-        EXPECT_NE(out.find(" [WARN] nowhere to go\n@@@@@@@写日志文件失败@@@@@@\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" [WARN] nowhere to go\n@@@@@@@写日志文件失败@@@@@@ " + logger.DayFilePath() + "\n"),
+            std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("cannot write"), std::string::npos) << out;
+        EXPECT_NE(out.find(" [WARN] nor here\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("@@@", out.find("nor here")), std::string::npos) << out;
+    }
+}
+
+TEST(Logger, FallsBackToTheUserStateFolderWhenBesideTheProgramCannotBeWritten)
+{
+    ScratchDir dir;
+    std::ofstream(dir / "file") << "not a folder";
+    struct Case {
+        const char* stateHome; // XDG_STATE_HOME; relative values do not count
+        std::string logs;
+    };
+    const Case cases[] = {
+        { "", dir / "state/quorvel/Logs/" },
+        { "relative/state", dir / "home/.local/state/quorvel/Logs/" },
+    };
+    const std::string state = dir / "state";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logs);
+        ScopedEnv stateHome("XDG_STATE_HOME", *c.stateHome ? c.stateHome : state.c_str());
+        ScopedEnv home("HOME", (dir / "home").c_str());
+        testing::internal::CaptureStdout();
+        Logger logger(dir / "file/bin/Quorvel");
+        logger.Log(LogDebug, "kept line");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out,
+            "cannot write to " + (dir / "file/bin/Logs/") + ", writing the log files to " + c.logs
+                + " instead\n初始化日志  " + c.logs + "Quorvel\n");
+        EXPECT_EQ(logger.BasePath(), c.logs + "Quorvel");
+        EXPECT_NE(ReadAll(logger.DayFilePath()).find(" [DEBUG] kept line\n"), std::string::npos);
     }
 }
 

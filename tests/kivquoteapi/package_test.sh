@@ -4,18 +4,26 @@
 # and through pkg-config and run; the versioned name, exactly the five
 # exports, and no installed file naming the source or build folder.
 #   package_test.sh SOURCE_DIR BUILD_DIR [EXTRA_CXXFLAGS]
+# or, for a library already installed (by its Debian packages, into /usr):
+#   package_test.sh --installed PREFIX
 set -euo pipefail
-source_dir=$(cd "$1" && pwd)
-build_dir=$(cd "$2" && pwd)
-flags=${3:-}
 work=$(mktemp -d /tmp/kivquoteapi_package_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
-cmake --install "$build_dir" --prefix "$work/staged" --component KivQuoteAPI >/dev/null
-mv "$work/staged" "$work/prefix"
-prefix=$work/prefix
-library=$(find "$prefix" -name libKivQuoteAPI.so.1.0.0)
+if [ "$1" = --installed ]; then
+  prefix=$2 flags=
+else
+  source_dir=$(cd "$1" && pwd)
+  build_dir=$(cd "$2" && pwd)
+  flags=${3:-}
+  cmake --install "$build_dir" --prefix "$work/staged" --component KivQuoteAPI >/dev/null
+  mv "$work/staged" "$work/prefix"
+  prefix=$work/prefix
+fi
+library=$(find "$prefix/lib" -maxdepth 2 -name libKivQuoteAPI.so.1.0.0)
+[ -n "$library" ] || fail "no libKivQuoteAPI.so.1.0.0 under $prefix/lib"
+
 libdir=$(dirname "$library")
 [ "$(readlink "$libdir/libKivQuoteAPI.so")" = libKivQuoteAPI.so.1 ] || fail "no link libKivQuoteAPI.so"
 [ "$(readlink "$libdir/libKivQuoteAPI.so.1")" = libKivQuoteAPI.so.1.0.0 ] || fail "no link libKivQuoteAPI.so.1"
@@ -26,9 +34,11 @@ KIVQUOTEAPI_1 SetKivQuoteAPIDataPath@@KIVQUOTEAPI_1 SetKivQuoteAPILogLevel@@KIVQ
 [ "$exports" = "$expected" ] || fail "exports: $exports"
 # UndefinedBehaviorSanitizer keeps each check's source path in the library,
 # which no file-prefix map reaches; such a build is never shipped.
-scan=(-rlF)
-case "$flags" in *undefined*) scan+=(--exclude="$(basename "$library")") ;; esac
-! grep "${scan[@]}" -e "$source_dir" -e "$build_dir" "$prefix" || fail "installed files name this machine's folders"
+if [ -n "${build_dir:-}" ]; then
+  scan=(-rlF)
+  case "$flags" in *undefined*) scan+=(--exclude="$(basename "$library")") ;; esac
+  ! grep "${scan[@]}" -e "$source_dir" -e "$build_dir" "$prefix" || fail "installed files name this machine's folders"
+fi
 
 mkdir "$work/caller"
 cat >"$work/caller/caller.cpp" <<'CPP'

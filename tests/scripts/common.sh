@@ -19,9 +19,12 @@ wait_for() {
 
 # Runs the command in a network namespace of its own where one is allowed,
 # so that the fixed ports (quote 18442, cloud 18443) are free whatever else
-# runs on the machine; otherwise on the machine's own loopback.
+# runs on the machine; otherwise on the machine's own loopback. Root needs no
+# user namespace, and keeps the other users for the command.
 in_private_network() {
-  if unshare -rn true 2>/dev/null; then
+  if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+    unshare -n bash -c 'ip link set lo up && exec "$@"' bash "$@"
+  elif unshare -rn true 2>/dev/null; then
     unshare -rn bash -c 'ip link set lo up && exec "$@"' bash "$@"
   else
     "$@"

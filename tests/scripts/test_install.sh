@@ -4,16 +4,29 @@
 # the quote server and the cloud service, name no path of the build folder,
 # warn once about the missing Chinese fonts, and shut down cleanly on SIGTERM.
 #   test_install.sh BUILD_DIR SOURCE_DIR
+# The start against the stand-ins also serves the installed packages
+# (test_package.sh):
+#   test_install.sh --inside LAUNCHER CONFIG LOGS BUILD SOURCE WORK [USER]
+# runs LAUNCHER (as USER, with a home of its own under WORK, outside a login
+# session) with the quote port of the default configuration CONFIG, and
+# expects the log files in LOGS (relative: under the user's home).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 
 if [ "${1:-}" = --inside ]; then
-  # The part that runs with the fixed ports: PREFIX BUILD SOURCE WORK.
-  prefix=$2 build=$3 source_dir=$4 work=$5
-  program=$prefix/lib/quorvel
-  [ -d "$program" ] || program=$(dirname "$(find "$prefix" -name Quorvel -type f | head -n 1)")
-  quote_port=$(sed -n 's/.*<Quote .*port="\([0-9]*\)".*/\1/p' "$program/TradeConfig.xml")
+  # The part that runs with the fixed ports.
+  launcher=$2 config=$3 logs=$4 build=$5 source_dir=$6 work=$7 user=${8:-}
+  home=$work/home
+  mkdir -p "$home"
+  as_user=()
+  if [ -n "$user" ]; then
+    chmod 0755 "$work"
+    chown -R "$user:" "$home"
+    as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups)
+  fi
+  [ "${logs#/}" != "$logs" ] || logs=$home/$logs
+  quote_port=$(sed -n 's/.*<Quote .*port="\([0-9]*\)".*/\1/p' "$config")
   cloud_port=$(grep -E '^QUORVEL_CLOUD_BASE_URL' "$build/CMakeCache.txt" | sed -E 's/.*:([0-9]+)\/?$/\1/')
   # The stand-in's own CA (the one installed with the program), with fresh server material.
   mkdir -p "$work/cloud-data"
@@ -30,13 +43,15 @@ if [ "${1:-}" = --inside ]; then
   # Fonts without Chinese: the warning must come, once.
   cat >"$work/fonts.conf" <<XML
 <?xml version="1.0"?>
-<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>$work/fontcache</cachedir></fontconfig>
+<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>$home/fontcache</cachedir></fontconfig>
 XML
   mkdir -p "$work/outside"
-  (cd "$work/outside" && XDG_DATA_HOME=$work/home FONTCONFIG_FILE=$work/fonts.conf \
-    QT_QPA_PLATFORM=offscreen exec "$prefix/bin/quorvel") >"$work/terminal.out" 2>&1 &
+  # As from a menu: no login session's XDG_RUNTIME_DIR, no XDG folders set.
+  (cd "$work/outside" && exec "${as_user[@]}" env -u XDG_RUNTIME_DIR -u XDG_DATA_HOME -u XDG_STATE_HOME \
+    -u XDG_CACHE_HOME HOME="$home" FONTCONFIG_FILE="$work/fonts.conf" QT_QPA_PLATFORM=offscreen \
+    "$launcher") >"$work/terminal.out" 2>&1 &
   app=$!
-  log() { cat "$program"/Logs/*.log 2>/dev/null; }
+  log() { cat "$logs"/*.log 2>/dev/null; }
   started() { log | grep -q 'start-up done, event loop running'; }
   wait_for 90 started || fail "the moved terminal did not start: $(tail -n 20 "$work/terminal.out")"
   grep -q 'GET /1.1/classes/channelConfig' "$work/cloud.out" || fail "the cloud was not reached: $(log)"
@@ -51,8 +66,11 @@ XML
   [ "$status" = 0 ] || fail "exit code $status after SIGTERM"
   log | grep -q 'SIGTERM received, closing the main window' || fail "no signal line: $(log)"
   log | grep -q 'shut-down done, exit code 0' || fail "no shut-down line: $(log)"
-  [ -f "$work/home/quorvel/TradeConfig.xml" ] || fail "no TradeConfig.xml in the working folder"
-  [ -d "$work/home/quorvel/Resources" ] || fail "no Resources in the working folder"
+  [ -f "$home/.local/share/quorvel/TradeConfig.xml" ] || fail "no TradeConfig.xml in the working folder"
+  [ -f "$home/.local/share/quorvel/Resources/111.png" ] || fail "no Resources in the working folder"
+  [ "$(stat -c %a "$home/.cache/quorvel/runtime")" = 700 ] || fail "no private runtime folder"
+  ! grep -E '^(QStandardPaths|qt\.|Q[A-Za-z]+::)' "$work/terminal.out" || fail "Qt warned"
+  ! grep -q '写日志文件失败' "$work/terminal.out" || fail "log lines were lost: $(cat "$work/terminal.out")"
   exit 0
 fi
 
@@ -65,8 +83,8 @@ cmake --install "$build" --prefix "$work/first" >"$work/install.out"
 mv "$work/first" "$work/moved"
 prefix=$work/moved
 [ -x "$prefix/bin/quorvel" ] || fail "no launcher in $prefix/bin"
-found=$(grep -rlF "$build" "$prefix" || true)
-[ -z "$found" ] || fail "installed files name the build folder: $found"
+found=$(grep -rlF -e "$build" -e "$source_dir" "$prefix" || true)
+[ -z "$found" ] || fail "installed files name the source or build folder: $found"
 found=$(grep -rlF "$work/first" "$prefix" || true)
 [ -z "$found" ] || fail "installed files name the install prefix: $found"
 found=$(find "$prefix" -name "*-server" -o -name "*_test_*" -o -name "bench_*" -o -name "fuzz_*")
@@ -76,5 +94,6 @@ readelf -d "$exe" | grep -qE 'RUNPATH.*\[\$ORIGIN\]' || fail "RUNPATH: $(readelf
 chart=$(ldd "$exe" | sed -n 's/.*libchartell.so => \([^ ]*\).*/\1/p')
 [ "$chart" = "$(dirname "$exe")/libchartell.so" ] || fail "chart library loaded from '$chart'"
 
-in_private_network bash "$0" --inside "$prefix" "$build" "$source_dir" "$work"
+in_private_network bash "$0" --inside "$prefix/bin/quorvel" "$prefix/etc/quorvel/TradeConfig.xml" \
+  "$(dirname "$exe")/Logs" "$build" "$source_dir" "$work"
 echo "install, move and start: passed"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # scripts/run.sh, run from a build of its own, with no display: a second run
+# of a build folder in use stops before it writes anything there, and one
 # whose port is taken says so and stops; Ctrl-C (SIGINT to its process
 # group), SIGTERM and SIGHUP each end everything it started (the terminal
 # after its clean shut-down, the virtual display, both servers) and leave
@@ -26,18 +27,36 @@ os.execvp("bash", ["bash"] + sys.argv[1:])' \
   }
   cloud_port=$(grep -E '^QUORVEL_CLOUD_BASE_URL' "$run_build/CMakeCache.txt" | sed -E 's/.*:([0-9]+)\/?$/\1/')
 
-  # The cloud port taken, as by another run.
-  python3 -c 'import socket,sys,time
-s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(); print("ready",flush=True); time.sleep(120)' \
-    "$cloud_port" >"$work/blocker.out" &
-  blocker=$!
-  wait_for 10 grep -q ready "$work/blocker.out" || fail "could not take port $cloud_port"
-  run
-  status=0
-  wait $! || status=$?
-  kill "$blocker"
-  wait "$blocker" 2>/dev/null || true
-  [ "$status" = 1 ] || fail "a run at a taken port ended with $status: $(cat "$work/run.out")"
+  # refused_while PYTHON ARG: run.sh while a Python program (given ARG) holds
+  # what another run would; the run must end with 1.
+  refused_while() {
+    python3 -c "import fcntl,socket,sys,time
+$1
+print('ready', flush=True); time.sleep(120)" "$2" >"$work/blocker.out" &
+    local blocker=$! status=0
+    wait_for 10 grep -q ready "$work/blocker.out" || fail "could not take $2"
+    run
+    wait $! || status=$?
+    kill "$blocker"
+    wait "$blocker" 2>/dev/null || true
+    [ "$status" = 1 ] || fail "run.sh ended with $status: $(cat "$work/run.out")"
+  }
+
+  # The build folder in use by another run, which has an SMS code to show.
+  mkdir -p "$run_build/servers"
+  echo "SMS code for 13800000000: 123456" >"$run_build/servers/cloud-server.out"
+  : >"$run_build/servers/run.lock"
+  before=$(ls -l --time-style=+%s.%N "$run_build" "$run_build/servers" "$run_build/bin")
+  refused_while 'f=open(sys.argv[1],"a"); fcntl.flock(f,fcntl.LOCK_EX)' "$run_build/servers/run.lock"
+  grep -q "another run of $run_build is going" "$work/run.out" || fail "no word of the other run: $(cat "$work/run.out")"
+  [ "$(cat "$run_build/servers/cloud-server.out")" = "SMS code for 13800000000: 123456" ] ||
+    fail "the second run wrote over the first one's SMS codes"
+  [ "$before" = "$(ls -l --time-style=+%s.%N "$run_build" "$run_build/servers" "$run_build/bin")" ] ||
+    fail "the second run changed the build folder"
+  echo "second run: refused, $(grep -m1 'another run' "$work/run.out")"
+
+  # The cloud port taken, as by a run of another build folder.
+  refused_while 's=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen()' "$cloud_port"
   grep -q 'already in use' "$work/run.out" || fail "no word of the taken port: $(cat "$work/run.out")"
   grep -q 'another run is going' "$work/run.out" || fail "no hint at the other run: $(cat "$work/run.out")"
   echo "taken port: refused, $(grep -m1 'already in use' "$work/run.out")"
@@ -50,6 +69,8 @@ s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(); print("re
     started() { grep -qs 'start-up done, event loop running' "$logs"/*.log; }
     wait_for 90 started || fail "$how: the terminal did not start: $(cat "$work/run.out")"
     display=$(cat "$run_build/servers/display")
+    grep -qF "on display :$display; a screenshot of it: DISPLAY=:$display import -window root" "$work/run.out" ||
+      fail "$how: the display is not named: $(cat "$work/run.out")"
     # Everything it starts is its own child.
     pids=$(ps -o pid= --ppid "$pid" | xargs | tr ' ' ',')
     started=$(ps -o comm= -p "$pids" | sort -u | tr '\n' ' ')
