@@ -2,7 +2,10 @@
 // connection: messages go straight to IKivQuoteAPIExtend::Dispatch.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -548,4 +551,84 @@ TEST_F(Dispatching, MalformedFrameStopsDispatchAfterTheGoodOnes)
     ASSERT_EQ(quotes.size(), 1u);
     EXPECT_EQ(quotes[0].data, "q1");
     EXPECT_TRUE(watch.Contains("[ERROR] Received a malformed frame"));
+}
+
+TEST(Requests, FromEightThreadsEveryFrameReachesTheServerWhole)
+{
+    // A server that takes the bytes late and in small pieces while it floods
+    // quotes: the sends of different threads run into each other there.
+    LogWatch watch(TemporaryLogFolder());
+    QuoteServer server;
+    server.AddUser("u1", "p1");
+    server.SetAnswerRequests(false);
+    server.SetSlowReader(2048, 64);
+    RecordingEvents events;
+    events.quoteSize = 8;
+    QuoteAppInfo info = AppInfo();
+    IKivQuoteAPIExtend api(&info);
+    api.SetNotifyHandler(&events);
+    api.SetServerAddress("127.0.0.1", server.Port());
+    const QuoteLoginRecord login = Login("u1", "p1");
+    ASSERT_EQ(api.ConnectAndLogin(&login), KQ_SUCCESS);
+    ASSERT_TRUE(events.WaitFor(EventKind::Ready, 1));
+
+    // A filter of all zeros: its type is written as a visible character.
+    const QuoteCommodityKey all = CommodityKey("", 0, "");
+    uint32_t first = 0;
+    ASSERT_EQ(api.QryContract(&first, &all), KQ_SUCCESS);
+    EXPECT_TRUE(watch.Contains("Command detail: Ex-, Type-?, No-: \n")) << watch.Text();
+    EXPECT_EQ(watch.Text().find('\0'), std::string::npos);
+
+    ApiLogger::GetInstance().SetLevel(API_LOG_ERROR);
+    const int threads = 8, perThread = 10000;
+    std::atomic<int> failed { 0 }, sending { threads };
+    std::thread flood([&] {
+        for (int batch = 0; batch < 200 && sending > 0; ++batch) {
+            std::string quotes;
+            for (int i = 0; i < 500; ++i)
+                quotes += EncodeFrame(20000, "", "QQQQQQQQ", false);
+            server.SendRaw(quotes);
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            const QuoteContractKey contract = ContractKey("SHFE", 'F', "cu", std::to_string(t));
+            const QuoteCommodityKey filter = CommodityKey("SHFE", 'F', std::to_string(t));
+            for (int i = 0; i < perThread; ++i) {
+                uint32_t id = 0;
+                const int kind = i % 4;
+                const int result = kind == 0 ? api.SubscribeQuote(&id, &contract)
+                    : kind == 1              ? api.UnSubscribeQuote(&id, &contract)
+                    : kind == 2              ? api.QryContract(&id, &filter)
+                                             : api.QryCommodity(&id);
+                failed += result != KQ_SUCCESS;
+            }
+            --sending;
+        });
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    flood.join();
+    ApiLogger::GetInstance().SetLevel(API_LOG_INFO);
+    EXPECT_EQ(failed, 0);
+
+    // Every request parsed, each id once, each body whole; nothing skipped.
+    const size_t total = 1 + static_cast<size_t>(threads) * perThread;
+    size_t parsed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((parsed = server.AllFrames().size()) < total + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(parsed, total + 1) << "the login and every request";
+    EXPECT_EQ(server.SkippedBytes(), 0u);
+    uint32_t next = 0;
+    for (const Frame& frame : server.AllFrames()) {
+        if (frame.command == 10002)
+            continue;
+        const size_t body = frame.command == 10008 ? 0 : frame.command == 10010 ? 23 : 69;
+        ASSERT_EQ(frame.body.size(), body) << frame.command;
+        ASSERT_EQ(SplitParams(frame.params)["sessionID"], std::to_string(next++)) << "ids go out in order";
+    }
+    api.Disconnect();
+    ASSERT_TRUE(events.WaitFor(EventKind::ConnectionLost, 1));
 }

@@ -18,8 +18,12 @@
 
 #include "ApiLogger.h"
 #include "ApiSocket.h"
+#include "IKivQuoteAPIExtend.h"
 #include "InternalLog.h"
+#include "QuoteServer.h"
+#include "RecordingEvents.h"
 #include "TestLog.h"
+#include "TestRecords.h"
 
 using namespace kqtest;
 
@@ -325,4 +329,35 @@ TEST(Sockets, ShutdownWakesABlockedReaderAndKeepsTheHandle)
     EXPECT_EQ(::fcntl(client, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
     ::close(server);
+}
+
+TEST(ApiLogger, AReconnectionStormLeavesABoundedLog)
+{
+    ScopedLimits defaults { ApiLimits() };
+    LogWatch watch(TemporaryLogFolder());
+    QuoteServer server;
+    server.SetCloseAtAccept(true);
+    RecordingEvents events;
+    const QuoteAppInfo info = AppInfo();
+    IKivQuoteAPIExtend api(&info);
+    api.SetNotifyHandler(&events);
+    api.SetServerAddress("127.0.0.1", server.Port());
+    const QuoteLoginRecord login = Login("u1", "p1");
+    const auto start = std::chrono::steady_clock::now();
+    size_t connected = 0;
+    for (int i = 0; i < 5000; ++i) {
+        if (api.ConnectAndLogin(&login) == KQ_SUCCESS) {
+            ASSERT_TRUE(events.WaitFor(EventKind::ConnectionLost, ++connected));
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(connected, 4000u);
+    EXPECT_LT(watch.Text().size(), 100u * 1024) << seconds << " s";
+    std::printf("%zu connections in %.2f s: the log grew by %zu bytes\n", connected, seconds, watch.Text().size());
+    // The first 20 connections, then one a second.
+    EXPECT_GE(watch.Count("[INFO] Connecting to server...\n"), 20u);
+    EXPECT_LE(watch.Count("[INFO] Connecting to server...\n"), 21 + static_cast<size_t>(seconds));
+    EXPECT_LE(watch.Count("] Left out "), 2 + static_cast<size_t>(seconds)) << "one count a second at most";
+    ApiLogger::GetInstance().FlushLeftOut(true);
+    EXPECT_GE(watch.Count("] Left out "), 1u) << "what was left out is counted";
 }

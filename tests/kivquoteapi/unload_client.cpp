@@ -4,12 +4,18 @@
 //     each round loads the library, logs in, frees the object and unloads
 //     the library at once;
 //   unload_client free-at-exit <library> <data folder>
-//     logs in and leaves the free to a global destructor, after main returns.
+//     logs in and leaves the free to a global destructor, after main returns;
+//   unload_client free-in-callback <library> <data folder> <rounds>
+//     each round loads the library, logs in, frees the object from inside
+//     its quote callback and unloads the library as soon as that callback
+//     has returned; the library must then leave the process's mappings.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <new>
 #include <string>
 #include <thread>
@@ -114,6 +120,57 @@ int UnloadRounds(const char* path, const char* folder, int rounds)
     return 0;
 }
 
+// Whether the library's file is still mapped into the process.
+bool Mapped(const char* path)
+{
+    const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(name) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+int FreeInCallbackRounds(const char* path, const char* folder, int rounds)
+{
+    QuoteServer server;
+    server.AddUser("host", "pw");
+    for (int round = 0; round < rounds; ++round) {
+        RecordingEvents events;
+        Library library;
+        if (!library.Load(path))
+            return 2;
+        IKivQuoteAPI* api = LogIn(library, folder, server, events);
+        if (!api)
+            return 3;
+        std::promise<void> returning;
+        events.SetOnEvent([&](const Event& e) {
+            if (e.kind != EventKind::Quote)
+                return;
+            library.release(api);
+            returning.set_value();
+        });
+        g_slowFrees = true;
+        server.PushQuote("QUOTE-01");
+        returning.get_future().wait();
+        if (dlclose(library.handle) != 0)
+            return 4;
+        // The library's own threads leave it, and then it leaves the process.
+        for (int wait = 0; Mapped(path); ++wait) {
+            if (wait == 10000) {
+                std::fprintf(stderr, "the library stayed loaded\n");
+                return 5;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        g_slowFrees = false;
+        if (events.Count(EventKind::ConnectionLost) != 0)
+            return 6;
+    }
+    return 0;
+}
+
 // Built before main, so destroyed after every static the library makes on
 // first use: the free below runs when those are gone.
 struct FreedAtExit {
@@ -172,7 +229,10 @@ int main(int argc, char** argv)
         return UnloadRounds(argv[2], argv[3], std::atoi(argv[4]));
     if (mode == "free-at-exit" && argc == 4)
         return FreeAtExit(argv[2], argv[3]);
+    if (mode == "free-in-callback" && argc == 5)
+        return FreeInCallbackRounds(argv[2], argv[3], std::atoi(argv[4]));
     std::fprintf(
-        stderr, "usage: %s unload <library> <folder> <rounds> | free-at-exit <library> <folder>\n", argv[0]);
+        stderr, "usage: %s unload|free-in-callback <library> <folder> <rounds> | free-at-exit <library> <folder>\n",
+        argv[0]);
     return 2;
 }
