@@ -128,7 +128,8 @@ protected:
 //   connection ends, how many were.
 // - The log writes, per level, a burst of 1,000 lines and then 10 a second
 //   of the lines that the server's messages cause, and counts the rest in
-//   a line of its own, written at most once a second. The lines that tell
+//   a line of its own, written at most once a second (and once more when
+//   the library is unloaded or the process ends). The lines that tell
 //   how a connection starts and ends (connecting, login, completions, the
 //   end) are written for an object's first 20 connections and then for one
 //   connection a second; those of other connections are counted likewise.

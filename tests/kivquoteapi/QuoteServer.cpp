@@ -128,15 +128,9 @@ void QuoteServer::AcceptLoop()
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closeAtAccept) {
-            ::close(fd);
-            ++m_closed;
-            m_changed.notify_all();
-            continue;
-        }
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
+        std::lock_guard<std::mutex> lock(m_mutex);
         connection->id = static_cast<int>(m_connections.size()) + 1;
         connection->reader = std::thread(&QuoteServer::ReadLoop, this, connection);
         m_connections.push_back(connection);
@@ -148,11 +142,9 @@ void QuoteServer::ReadLoop(std::shared_ptr<Connection> connection)
 {
     std::string pending;
     char chunk[4096];
-    size_t readChunk = sizeof(chunk);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        readChunk = std::min(readChunk, m_readChunk);
-    }
+    std::unique_lock<std::mutex> settings(m_mutex);
+    const size_t readChunk = std::min(sizeof(chunk), m_readChunk);
+    settings.unlock();
     for (;;) {
         const ssize_t n = ::recv(connection->fd, chunk, readChunk, 0);
         if (n <= 0)
@@ -161,8 +153,6 @@ void QuoteServer::ReadLoop(std::shared_ptr<Connection> connection)
         while (pending.size() >= 12) {
             if (GetLE32(pending, 0) != kMagic) {
                 pending.erase(0, 1);
-                std::lock_guard<std::mutex> lock(m_mutex);
-                ++m_skipped;
                 continue;
             }
             const uint32_t length = GetLE32(pending, 8);
@@ -342,24 +332,12 @@ void QuoteServer::SetAnswerRequests(bool answer)
     m_answerRequests = answer;
 }
 
-void QuoteServer::SetCloseAtAccept(bool close)
+void QuoteServer::SetSlowReader(size_t chunk)
 {
+    const int buffer = 2048; // accepted connections take the listening socket's size
+    ::setsockopt(m_listenFd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_closeAtAccept = close;
-}
-
-void QuoteServer::SetSlowReader(int receiveBuffer, size_t readChunk)
-{
-    // Accepted connections take the listening socket's size.
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_readChunk = readChunk;
-}
-
-size_t QuoteServer::SkippedBytes() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_skipped;
+    m_readChunk = chunk;
 }
 
 void QuoteServer::SendRaw(const std::string& bytes)

@@ -63,12 +63,9 @@ public:
     void SetSubscribeError(int code);
     // false: queries and subscriptions are recorded but not answered.
     void SetAnswerRequests(bool answer);
-    // Connections accepted from now on are closed at once, unread.
-    void SetCloseAtAccept(bool close);
-    // For connections accepted from now on: a small receive buffer, read in
-    // pieces of `readChunk` bytes, so that the server takes the client's
-    // bytes late and the client's sends stall part way.
-    void SetSlowReader(int receiveBuffer, size_t readChunk);
+    // Connections accepted from now on read the client's bytes late, in
+    // pieces of `chunk` bytes through a small buffer, so the client's sends stall.
+    void SetSlowReader(size_t chunk);
 
     // Commands on the newest connection.
     void SendRaw(const std::string& bytes);
@@ -85,8 +82,6 @@ public:
     bool WaitForFrames(uint32_t command, size_t count, double seconds = 10);
     std::vector<Frame> Frames(uint32_t command) const;
     std::vector<Frame> AllFrames() const;
-    // Bytes skipped because they did not begin a frame (a garbled stream).
-    size_t SkippedBytes() const;
 
 private:
     struct Connection {
@@ -123,9 +118,7 @@ private:
     std::vector<uint32_t> m_completionOrder { 11001, 11002, 11003 };
     int m_subscribeError = 0;
     bool m_answerRequests = true;
-    bool m_closeAtAccept = false;
     size_t m_readChunk = 4096;
-    size_t m_skipped = 0;
 };
 
 } // namespace kqtest

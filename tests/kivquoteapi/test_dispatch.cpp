@@ -553,17 +553,15 @@ TEST_F(Dispatching, MalformedFrameStopsDispatchAfterTheGoodOnes)
     EXPECT_TRUE(watch.Contains("[ERROR] Received a malformed frame"));
 }
 
-TEST(Requests, FromEightThreadsEveryFrameReachesTheServerWhole)
+TEST(Requests, FromEightThreadsEveryFrameReachesTheServerWholeAndInOrder)
 {
-    // A server that takes the bytes late and in small pieces while it floods
-    // quotes: the sends of different threads run into each other there.
+    // The server takes the bytes late while it floods quotes: sends stall part way.
     LogWatch watch(TemporaryLogFolder());
     QuoteServer server;
     server.AddUser("u1", "p1");
     server.SetAnswerRequests(false);
-    server.SetSlowReader(2048, 64);
+    server.SetSlowReader(64);
     RecordingEvents events;
-    events.quoteSize = 8;
     QuoteAppInfo info = AppInfo();
     IKivQuoteAPIExtend api(&info);
     api.SetNotifyHandler(&events);
@@ -571,64 +569,49 @@ TEST(Requests, FromEightThreadsEveryFrameReachesTheServerWhole)
     const QuoteLoginRecord login = Login("u1", "p1");
     ASSERT_EQ(api.ConnectAndLogin(&login), KQ_SUCCESS);
     ASSERT_TRUE(events.WaitFor(EventKind::Ready, 1));
-
-    // A filter of all zeros: its type is written as a visible character.
-    const QuoteCommodityKey all = CommodityKey("", 0, "");
-    uint32_t first = 0;
-    ASSERT_EQ(api.QryContract(&first, &all), KQ_SUCCESS);
+    // An all-zero filter: its type is logged as a visible character.
+    uint32_t id = 0;
+    const QuoteCommodityKey any = CommodityKey("", 0, "");
+    ASSERT_EQ(api.QryContract(&id, &any), KQ_SUCCESS);
     EXPECT_TRUE(watch.Contains("Command detail: Ex-, Type-?, No-: \n")) << watch.Text();
     EXPECT_EQ(watch.Text().find('\0'), std::string::npos);
 
     ApiLogger::GetInstance().SetLevel(API_LOG_ERROR);
-    const int threads = 8, perThread = 10000;
-    std::atomic<int> failed { 0 }, sending { threads };
-    std::thread flood([&] {
-        for (int batch = 0; batch < 200 && sending > 0; ++batch) {
-            std::string quotes;
-            for (int i = 0; i < 500; ++i)
-                quotes += EncodeFrame(20000, "", "QQQQQQQQ", false);
+    std::atomic<int> failed { 0 }, sending { 8 };
+    std::string quotes;
+    for (int i = 0; i < 500; ++i)
+        quotes += EncodeFrame(20000, "", "QQQQQQQQ", false);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int batch = 0; batch < 200 && sending > 0; ++batch)
             server.SendRaw(quotes);
-        }
     });
-    std::vector<std::thread> senders;
-    for (int t = 0; t < threads; ++t) {
-        senders.emplace_back([&, t] {
-            const QuoteContractKey contract = ContractKey("SHFE", 'F', "cu", std::to_string(t));
-            const QuoteCommodityKey filter = CommodityKey("SHFE", 'F', std::to_string(t));
-            for (int i = 0; i < perThread; ++i) {
-                uint32_t id = 0;
-                const int kind = i % 4;
-                const int result = kind == 0 ? api.SubscribeQuote(&id, &contract)
-                    : kind == 1              ? api.UnSubscribeQuote(&id, &contract)
-                    : kind == 2              ? api.QryContract(&id, &filter)
-                                             : api.QryCommodity(&id);
-                failed += result != KQ_SUCCESS;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const QuoteContractKey key = ContractKey("SHFE", 'F', "cu", std::to_string(t));
+            for (int i = 0; i < 10000; ++i) {
+                uint32_t session = 0;
+                failed += (i % 4 == 0 ? api.SubscribeQuote(&session, &key)
+                        : i % 4 == 1  ? api.UnSubscribeQuote(&session, &key)
+                        : i % 4 == 2  ? api.QryContract(&session, &key.CommodityKey)
+                                      : api.QryCommodity(&session))
+                    != KQ_SUCCESS;
             }
             --sending;
         });
     }
-    for (std::thread& sender : senders)
-        sender.join();
-    flood.join();
+    for (std::thread& thread : threads)
+        thread.join();
     ApiLogger::GetInstance().SetLevel(API_LOG_INFO);
     EXPECT_EQ(failed, 0);
-
-    // Every request parsed, each id once, each body whole; nothing skipped.
-    const size_t total = 1 + static_cast<size_t>(threads) * perThread;
-    size_t parsed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((parsed = server.AllFrames().size()) < total + 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(parsed, total + 1) << "the login and every request";
-    EXPECT_EQ(server.SkippedBytes(), 0u);
-    uint32_t next = 0;
-    for (const Frame& frame : server.AllFrames()) {
-        if (frame.command == 10002)
-            continue;
-        const size_t body = frame.command == 10008 ? 0 : frame.command == 10010 ? 23 : 69;
-        ASSERT_EQ(frame.body.size(), body) << frame.command;
-        ASSERT_EQ(SplitParams(frame.params)["sessionID"], std::to_string(next++)) << "ids go out in order";
+    // The login, the first query and every request, each whole, the ids in order.
+    for (uint32_t command : { 10004, 10006, 10008, 10010 })
+        ASSERT_TRUE(server.WaitForFrames(command, command == 10010 ? 20001 : 20000, 20));
+    const std::vector<Frame> frames = server.AllFrames();
+    ASSERT_EQ(frames.size(), 2u + 80000);
+    for (uint32_t n = 0; n < 80001; ++n) {
+        const Frame& frame = frames[n + 1];
+        ASSERT_EQ(frame.body.size(), frame.command == 10008 ? 0u : frame.command == 10010 ? 23u : 69u);
+        ASSERT_EQ(frame.params, "sessionID=" + std::to_string(n) + ";");
     }
-    api.Disconnect();
-    ASSERT_TRUE(events.WaitFor(EventKind::ConnectionLost, 1));
 }

@@ -198,27 +198,21 @@ TEST_F(Lifetime, FreeFromInsideItsOwnCallbacks)
 
 TEST_F(Lifetime, CallbacksNeverOverlapAcrossAReconnection)
 {
-    // A handler whose OnConnectionLost is slow and resets its session at its
-    // end; the reconnection comes from another thread or from inside it.
+    // OnConnectionLost is slow and resets the handler's session at its end;
+    // the reconnection comes from another thread or from inside it.
     struct Case {
-        const char* name;
         bool fromCallback;
-        int lossMilliseconds;
-        int rounds;
+        int lossMilliseconds, rounds;
     };
-    const Case cases[] = { { "another thread, a slow loss", false, 500, 1 }, { "another thread", false, 2, 40 },
-        { "inside the loss, a slow one", true, 500, 1 }, { "inside the loss", true, 2, 40 } };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const Case c : { Case { false, 500, 1 }, Case { false, 2, 40 }, Case { true, 500, 1 }, Case { true, 2, 40 } }) {
+        SCOPED_TRACE(testing::Message() << c.fromCallback << " " << c.lossMilliseconds);
         events.Clear();
         std::atomic<IKivQuoteAPI*> api { nullptr };
         std::atomic<int> running { 0 }, overlaps { 0 }, reconnected { KQ_SUCCESS };
         std::atomic<bool> loggedIn { false };
         events.SetOnEvent([&](const Event& e) {
-            if (running++ != 0)
-                ++overlaps;
-            if (e.kind == EventKind::LoginReply)
-                loggedIn = true;
+            overlaps += running++ != 0;
+            loggedIn = loggedIn || e.kind == EventKind::LoginReply;
             if (e.kind == EventKind::ConnectionLost) {
                 if (c.fromCallback)
                     reconnected = api.load()->ConnectAndLogin(&login);
@@ -228,13 +222,11 @@ TEST_F(Lifetime, CallbacksNeverOverlapAcrossAReconnection)
             --running;
         });
         api = MakeReady();
-        for (int round = 1; round <= c.rounds; ++round) {
+        for (size_t round = 1; round <= static_cast<size_t>(c.rounds); ++round) {
             server.Cut();
-            ASSERT_TRUE(events.WaitFor(EventKind::ConnectionLost, static_cast<size_t>(round)));
-            if (!c.fromCallback) {
-                ASSERT_EQ(api.load()->ConnectAndLogin(&login), KQ_SUCCESS);
-            }
-            ASSERT_TRUE(events.WaitFor(EventKind::Ready, static_cast<size_t>(round) + 1));
+            ASSERT_TRUE(events.WaitFor(EventKind::ConnectionLost, round));
+            EXPECT_EQ(c.fromCallback ? KQ_SUCCESS : api.load()->ConnectAndLogin(&login), KQ_SUCCESS);
+            ASSERT_TRUE(events.WaitFor(EventKind::Ready, round + 1));
             EXPECT_EQ(reconnected, KQ_SUCCESS);
             EXPECT_TRUE(loggedIn) << "the new login came after the old connection's end had returned";
         }

@@ -20,7 +20,6 @@
 #include "ApiSocket.h"
 #include "IKivQuoteAPIExtend.h"
 #include "InternalLog.h"
-#include "QuoteServer.h"
 #include "RecordingEvents.h"
 #include "TestLog.h"
 #include "TestRecords.h"
@@ -335,13 +334,16 @@ TEST(ApiLogger, AReconnectionStormLeavesABoundedLog)
 {
     ScopedLimits defaults { ApiLimits() };
     LogWatch watch(TemporaryLogFolder());
-    QuoteServer server;
-    server.SetCloseAtAccept(true);
+    Listener listener(64); // a server that closes every connection at once
+    std::thread closer([&] {
+        for (int fd; (fd = listener.Accept()) >= 0;)
+            ::close(fd);
+    });
     RecordingEvents events;
     const QuoteAppInfo info = AppInfo();
     IKivQuoteAPIExtend api(&info);
     api.SetNotifyHandler(&events);
-    api.SetServerAddress("127.0.0.1", server.Port());
+    api.SetServerAddress("127.0.0.1", listener.port);
     const QuoteLoginRecord login = Login("u1", "p1");
     const auto start = std::chrono::steady_clock::now();
     size_t connected = 0;
@@ -351,13 +353,15 @@ TEST(ApiLogger, AReconnectionStormLeavesABoundedLog)
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::shutdown(listener.fd, SHUT_RDWR);
+    closer.join();
     EXPECT_GT(connected, 4000u);
-    EXPECT_LT(watch.Text().size(), 100u * 1024) << seconds << " s";
-    std::printf("%zu connections in %.2f s: the log grew by %zu bytes\n", connected, seconds, watch.Text().size());
-    // The first 20 connections, then one a second.
+    RecordProperty("log_bytes", static_cast<int>(watch.Text().size()));
+    EXPECT_LT(watch.Text().size(), 100u * 1024) << connected << " connections in " << seconds << " s";
+    // The first 20 connections, then one a second; one count a second at most.
     EXPECT_GE(watch.Count("[INFO] Connecting to server...\n"), 20u);
     EXPECT_LE(watch.Count("[INFO] Connecting to server...\n"), 21 + static_cast<size_t>(seconds));
-    EXPECT_LE(watch.Count("] Left out "), 2 + static_cast<size_t>(seconds)) << "one count a second at most";
+    EXPECT_LE(watch.Count("] Left out "), 2 + static_cast<size_t>(seconds));
     ApiLogger::GetInstance().FlushLeftOut(true);
     EXPECT_GE(watch.Count("] Left out "), 1u) << "what was left out is counted";
 }

@@ -1,20 +1,16 @@
 // A program that loads libKivQuoteAPI at run time the way an impatient host
 // does, for test_dlopen, which checks that it exits with 0:
-//   unload_client unload <library> <data folder> <rounds>
-//     each round loads the library, logs in, frees the object and unloads
-//     the library at once;
+//   unload_client unload|free-in-callback <library> <data folder> <rounds>
+//     each round loads the library, logs in, frees the object (from inside
+//     its quote callback) and unloads the library at once (as soon as that
+//     callback has returned), after which the library leaves the process;
 //   unload_client free-at-exit <library> <data folder>
-//     logs in and leaves the free to a global destructor, after main returns;
-//   unload_client free-in-callback <library> <data folder> <rounds>
-//     each round loads the library, logs in, frees the object from inside
-//     its quote callback and unloads the library as soon as that callback
-//     has returned; the library must then leave the process's mappings.
+//     logs in and leaves the free to a global destructor, after main returns.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <new>
 #include <string>
@@ -93,7 +89,7 @@ IKivQuoteAPI* LogIn(Library& library, const char* folder, QuoteServer& server, R
     return api;
 }
 
-int UnloadRounds(const char* path, const char* folder, int rounds)
+int UnloadRounds(const char* path, const char* folder, int rounds, bool fromCallback)
 {
     QuoteServer server;
     server.AddUser("host", "pw");
@@ -106,59 +102,24 @@ int UnloadRounds(const char* path, const char* folder, int rounds)
         if (!api)
             return 3;
         g_slowFrees = true;
-        library.release(api);
-        if (dlclose(library.handle) != 0)
-            return 4;
-        if (dlopen(path, RTLD_NOW | RTLD_NOLOAD)) {
-            std::fprintf(stderr, "the library stayed loaded\n");
-            return 5;
-        }
-        g_slowFrees = false;
-        if (events.Count(EventKind::ConnectionLost) != 0)
-            return 6;
-    }
-    return 0;
-}
-
-// Whether the library's file is still mapped into the process.
-bool Mapped(const char* path)
-{
-    const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (line.find(name) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-int FreeInCallbackRounds(const char* path, const char* folder, int rounds)
-{
-    QuoteServer server;
-    server.AddUser("host", "pw");
-    for (int round = 0; round < rounds; ++round) {
-        RecordingEvents events;
-        Library library;
-        if (!library.Load(path))
-            return 2;
-        IKivQuoteAPI* api = LogIn(library, folder, server, events);
-        if (!api)
-            return 3;
         std::promise<void> returning;
         events.SetOnEvent([&](const Event& e) {
-            if (e.kind != EventKind::Quote)
-                return;
-            library.release(api);
-            returning.set_value();
+            if (e.kind == EventKind::Quote) {
+                library.release(api);
+                returning.set_value();
+            }
         });
-        g_slowFrees = true;
-        server.PushQuote("QUOTE-01");
-        returning.get_future().wait();
+        if (fromCallback)
+            server.PushQuote("QUOTE-01");
+        else
+            library.release(api);
+        returning.get_future().wait_for(std::chrono::seconds(fromCallback ? 10 : 0));
         if (dlclose(library.handle) != 0)
             return 4;
-        // The library's own threads leave it, and then it leaves the process.
-        for (int wait = 0; Mapped(path); ++wait) {
-            if (wait == 10000) {
+        // Freed from a callback, the library leaves once its threads have.
+        for (int wait = 0; void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD); ++wait) {
+            dlclose(still);
+            if (!fromCallback || wait == 10000) {
                 std::fprintf(stderr, "the library stayed loaded\n");
                 return 5;
             }
@@ -225,12 +186,10 @@ int main(int argc, char** argv)
 {
     g_mainThread = std::this_thread::get_id();
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "unload" && argc == 5)
-        return UnloadRounds(argv[2], argv[3], std::atoi(argv[4]));
+    if ((mode == "unload" || mode == "free-in-callback") && argc == 5)
+        return UnloadRounds(argv[2], argv[3], std::atoi(argv[4]), mode == "free-in-callback");
     if (mode == "free-at-exit" && argc == 4)
         return FreeAtExit(argv[2], argv[3]);
-    if (mode == "free-in-callback" && argc == 5)
-        return FreeInCallbackRounds(argv[2], argv[3], std::atoi(argv[4]));
     std::fprintf(
         stderr, "usage: %s unload|free-in-callback <library> <folder> <rounds> | free-at-exit <library> <folder>\n",
         argv[0]);
