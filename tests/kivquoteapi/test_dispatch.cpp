@@ -591,10 +591,10 @@ TEST(Requests, FromEightThreadsEveryFrameReachesTheServerWholeAndInOrder)
             const QuoteContractKey key = ContractKey("SHFE", 'F', "cu", std::to_string(t));
             for (int i = 0; i < 10000; ++i) {
                 uint32_t session = 0;
-                failed += (i % 4 == 0 ? api.SubscribeQuote(&session, &key)
-                        : i % 4 == 1  ? api.UnSubscribeQuote(&session, &key)
-                        : i % 4 == 2  ? api.QryContract(&session, &key.CommodityKey)
-                                      : api.QryCommodity(&session))
+                failed += (i % 4 == 0          ? api.SubscribeQuote(&session, &key)
+                                  : i % 4 == 1 ? api.UnSubscribeQuote(&session, &key)
+                                  : i % 4 == 2 ? api.QryContract(&session, &key.CommodityKey)
+                                               : api.QryCommodity(&session))
                     != KQ_SUCCESS;
             }
             --sending;

@@ -204,7 +204,8 @@ TEST_F(Lifetime, CallbacksNeverOverlapAcrossAReconnection)
         bool fromCallback;
         int lossMilliseconds, rounds;
     };
-    for (const Case c : { Case { false, 500, 1 }, Case { false, 2, 40 }, Case { true, 500, 1 }, Case { true, 2, 40 } }) {
+    for (const Case c :
+        { Case { false, 500, 1 }, Case { false, 2, 40 }, Case { true, 500, 1 }, Case { true, 2, 40 } }) {
         SCOPED_TRACE(testing::Message() << c.fromCallback << " " << c.lossMilliseconds);
         events.Clear();
         std::atomic<IKivQuoteAPI*> api { nullptr };

@@ -7,16 +7,20 @@
 //   unload_client free-at-exit <library> <data folder>
 //     logs in and leaves the free to a global destructor, after main returns.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <new>
 #include <string>
 #include <thread>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include "IKivQuoteAPI.h"
 #include "QuoteServer.h"
@@ -89,6 +93,24 @@ IKivQuoteAPI* LogIn(Library& library, const char* folder, QuoteServer& server, R
     return api;
 }
 
+// Keeps the address range of an unloaded library, from its base to the next
+// mapping, from being used again: a thread still running there faults, and
+// the next round's copy, which ThreadSanitizer could not tell from this one,
+// lands elsewhere.
+void ReserveUnloadedRange(uintptr_t base)
+{
+    uintptr_t next = UINTPTR_MAX;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0;
+        if (std::sscanf(line.c_str(), "%lx-", &start) == 1 && start >= base)
+            next = std::min<uintptr_t>(next, start);
+    }
+    if (next != UINTPTR_MAX && next > base)
+        mmap(reinterpret_cast<void*>(base), next - base, PROT_NONE,
+            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+}
+
 int UnloadRounds(const char* path, const char* folder, int rounds, bool fromCallback)
 {
     QuoteServer server;
@@ -114,7 +136,8 @@ int UnloadRounds(const char* path, const char* folder, int rounds, bool fromCall
         else
             library.release(api);
         returning.get_future().wait_for(std::chrono::seconds(fromCallback ? 10 : 0));
-        if (dlclose(library.handle) != 0)
+        Dl_info image {};
+        if (!dladdr(reinterpret_cast<void*>(library.create), &image) || dlclose(library.handle) != 0)
             return 4;
         // Freed from a callback, the library leaves once its threads have.
         for (int wait = 0; void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD); ++wait) {
@@ -125,6 +148,7 @@ int UnloadRounds(const char* path, const char* folder, int rounds, bool fromCall
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        ReserveUnloadedRange(reinterpret_cast<uintptr_t>(image.dli_fbase));
         g_slowFrees = false;
         if (events.Count(EventKind::ConnectionLost) != 0)
             return 6;
@@ -190,8 +214,8 @@ int main(int argc, char** argv)
         return UnloadRounds(argv[2], argv[3], std::atoi(argv[4]), mode == "free-in-callback");
     if (mode == "free-at-exit" && argc == 4)
         return FreeAtExit(argv[2], argv[3]);
-    std::fprintf(
-        stderr, "usage: %s unload|free-in-callback <library> <folder> <rounds> | free-at-exit <library> <folder>\n",
+    std::fprintf(stderr,
+        "usage: %s unload|free-in-callback <library> <folder> <rounds> | free-at-exit <library> <folder>\n",
         argv[0]);
     return 2;
 }

@@ -193,7 +193,8 @@ bool ConnectionLogBudget::Admit()
 {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_tokens = std::min(m_burst, m_tokens + std::chrono::duration<double>(now - m_last).count() * m_perSecond);
+    m_tokens
+        = std::min(m_burst, m_tokens + std::chrono::duration<double>(now - m_last).count() * m_perSecond);
     m_last = now;
     if (m_tokens < 1)
         return false;

@@ -61,7 +61,7 @@ template <typename Record> Record BodyRecord(const WireMessage& message)
 // A line telling how the current connection starts or ends: written for the
 // connections the log admits, counted as left out for the others, so that a
 // reconnection storm leaves a bounded log.
-#define KQLOG_CONNECTION(level, ...)                                                                        \
+#define KQLOG_CONNECTION(level, ...)                                                                         \
     (m_connectionLogged ? KQLOG(level, __VA_ARGS__) : ApiLogger::GetInstance().LeaveOut(level))
 
 IKivQuoteAPIExtend::IKivQuoteAPIExtend(const QuoteAppInfo* appInfo)
@@ -497,7 +497,8 @@ bool IKivQuoteAPIExtend::DispatchAll(RecvBuffer& buffer)
             break;
         if (status == FrameStatus::Malformed) {
             KQLOG_CONNECTION(API_LOG_ERROR,
-                "Received a malformed frame (length or params length out of bounds), dropping the connection.\n");
+                "Received a malformed frame (length or params length out of bounds), dropping the "
+                "connection.\n");
             readable = false;
             break;
         }
@@ -548,7 +549,8 @@ void IKivQuoteAPIExtend::HandleLoginResponse(const WireMessage& message)
         if (known)
             KQLOG_CONNECTION(API_LOG_ERROR, "Failed to login, invalid user information.\n");
         else
-            KQLOG_CONNECTION(API_LOG_ERROR, "Failed to login, the login response carries no valid errorCode.\n");
+            KQLOG_CONNECTION(
+                API_LOG_ERROR, "Failed to login, the login response carries no valid errorCode.\n");
         if (events)
             events->OnLoginReply(KQ_ERR_LOGIN_REJECTED, nullptr);
         Disconnect();
