@@ -172,16 +172,15 @@ int IKivQuoteAPIExtend::ConnectAndLogin(const QuoteLoginRecord* login)
         // After a Disconnect, a receive thread that has not yet reset the
         // session state would otherwise reset the new connection's state
         // and buffer, and one still in OnConnectionLost would see the new
-        // connection's callbacks run beside it: wait for both. Inside that
-        // callback, only the state reset is waited for (the callback is
-        // this very thread); the new receive thread waits for the rest.
+        // connection's callbacks run beside it: wait for both, or for a
+        // connection made meanwhile from inside that callback. Inside it,
+        // only the state reset is waited for (the callback is this very
+        // thread); the new receive thread waits for the rest.
         std::unique_lock<std::mutex> lock(m_connMutex);
         const auto open = [this] { return m_socket != -1; };
         const int ownLoss = t_reportingLossOf == this ? 1 : 0;
-        if (!open()) {
-            m_connChanged.wait(
-                lock, [this, ownLoss] { return m_activeReaders == 0 && m_reportingLoss <= ownLoss; });
-        }
+        m_connChanged.wait(
+            lock, [&] { return open() || (m_activeReaders == 0 && m_reportingLoss <= ownLoss); });
         if (open()) {
             KQLOG_ERROR(
                 "ConnectAndLogin action cannot be called, since connection is already established.\n");
@@ -211,6 +210,7 @@ int IKivQuoteAPIExtend::ConnectAndLogin(const QuoteLoginRecord* login)
         m_readerSocket = socket;
         ++m_activeReaders;
         ++m_runningThreads;
+        m_connChanged.notify_all();
     }
     KQLOG_CONNECTION(API_LOG_INFO, "Connected to server.\n");
 
