@@ -308,6 +308,53 @@ int LoopbackListener(int backlog, sockaddr_in& address)
     return listener;
 }
 
+// A caller's API object logged in and ready on a loopback connection whose
+// server end the benchmark's own thread holds.
+struct LoopbackSession {
+    int listener = -1;
+    int server = -1;
+    IKivQuoteAPI* api = nullptr;
+
+    explicit LoopbackSession(IKivQuoteEvents& events, const std::atomic<bool>& ready)
+    {
+        SetLogFolder();
+        sockaddr_in address {};
+        listener = LoopbackListener(1, address);
+        QuoteAppInfo info {};
+        int result = -1;
+        api = CreateKivQuoteAPI(&info, &result);
+        api->SetNotifyHandler(&events);
+        api->SetServerAddress("127.0.0.1", ntohs(address.sin_port));
+        QuoteLoginRecord login {};
+        std::strcpy(login.Account, "bench");
+        std::strcpy(login.Password, "bench");
+        if (api->ConnectAndLogin(&login) != KQ_SUCCESS)
+            std::abort();
+        server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (server < 0)
+            std::abort();
+        // The login frame is read and answered; then the three completions.
+        char loginFrame[256];
+        if (::recv(server, loginFrame, sizeof(loginFrame), 0) <= 0)
+            std::abort();
+        std::string opening = Frame(CMD_LOGIN_REPLY, "errorCode=0;", "login-info");
+        for (int command : { CMD_LOGIN_COMPLETE, CMD_COMMODITY_COMPLETE, CMD_CONTRACT_COMPLETE })
+            opening += Frame(command, "", "");
+        if (!SendAll(server, opening))
+            std::abort();
+        while (!ready)
+            std::this_thread::yield();
+    }
+    ~LoopbackSession()
+    {
+        FreeKivQuoteAPI(api);
+        ::close(server);
+        ::close(listener);
+    }
+    LoopbackSession(const LoopbackSession&) = delete;
+    LoopbackSession& operator=(const LoopbackSession&) = delete;
+};
+
 // 100-byte quote pushes written by a server thread (the benchmark's own
 // thread plays the server) into a loopback TCP connection, read by the
 // library's receive thread and delivered to the caller's callback, through
@@ -315,36 +362,8 @@ int LoopbackListener(int backlog, sockaddr_in& address)
 // the callback has seen every frame of its 100,000.
 void BM_LoopbackQuoteFrames(benchmark::State& state)
 {
-    SetLogFolder();
-    sockaddr_in address {};
-    const int listener = LoopbackListener(1, address);
-
-    QuoteAppInfo info {};
-    int result = -1;
-    IKivQuoteAPI* api = CreateKivQuoteAPI(&info, &result);
     LoopbackEvents events;
-    api->SetNotifyHandler(&events);
-    api->SetServerAddress("127.0.0.1", ntohs(address.sin_port));
-    QuoteLoginRecord login {};
-    std::strcpy(login.Account, "bench");
-    std::strcpy(login.Password, "bench");
-    if (api->ConnectAndLogin(&login) != KQ_SUCCESS)
-        std::abort();
-    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (server < 0)
-        std::abort();
-    // The login frame is read and answered; then the three completions.
-    char loginFrame[256];
-    if (::recv(server, loginFrame, sizeof(loginFrame), 0) <= 0)
-        std::abort();
-    std::string opening = Frame(CMD_LOGIN_REPLY, "errorCode=0;", "login-info");
-    for (int command : { CMD_LOGIN_COMPLETE, CMD_COMMODITY_COMPLETE, CMD_CONTRACT_COMPLETE })
-        opening += Frame(command, "", "");
-    if (!SendAll(server, opening))
-        std::abort();
-    while (!events.ready)
-        std::this_thread::yield();
-
+    LoopbackSession session(events, events.ready);
     const int framesPerBatch = static_cast<int>(LoopbackEvents::kFramesPerBatch);
     std::string stream;
     stream.reserve(static_cast<size_t>(framesPerBatch) * 100);
@@ -356,7 +375,7 @@ void BM_LoopbackQuoteFrames(benchmark::State& state)
     uint64_t expected = 0;
     for (auto _ : state) {
         expected += framesPerBatch;
-        if (!SendAll(server, stream))
+        if (!SendAll(session.server, stream))
             std::abort();
         while (events.quotes.load(std::memory_order_acquire) < expected) {
             if (events.lost)
@@ -368,11 +387,53 @@ void BM_LoopbackQuoteFrames(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(expected * 100));
     state.counters["frames/s"]
         = benchmark::Counter(static_cast<double>(expected), benchmark::Counter::kIsRate);
-    FreeKivQuoteAPI(api);
-    ::close(server);
-    ::close(listener);
 }
 BENCHMARK(BM_LoopbackQuoteFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One caller thread sending requests as fast as the library takes them:
+// subscribe, unsubscribe, contract query and commodity query in turn, 10,000
+// an iteration, on a loopback connection whose server end a thread of its
+// own drains. Argument 1: with the log at INFO, each request also writes its
+// line; 0: the log at ERROR, the send path alone.
+void BM_OneThreadRequests(benchmark::State& state)
+{
+    LoopbackEvents events;
+    LoopbackSession session(events, events.ready);
+    SetKivQuoteAPILogLevel(state.range(0) ? 'I' : 'E');
+    std::atomic<uint64_t> drained { 0 };
+    std::thread drain([&] {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::recv(session.server, chunk, sizeof(chunk), 0);
+            if (n <= 0)
+                return;
+            drained += static_cast<uint64_t>(n);
+        }
+    });
+    const QuoteCommodityKey filter { "SHFE", 'F', "cu" };
+    const QuoteContractKey contract { filter, "2501" };
+    const int perBatch = 10000;
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < perBatch; i += 4) {
+            uint32_t id = 0;
+            if (session.api->SubscribeQuote(&id, &contract) != KQ_SUCCESS
+                || session.api->UnSubscribeQuote(&id, &contract) != KQ_SUCCESS
+                || session.api->QryContract(&id, &filter) != KQ_SUCCESS
+                || session.api->QryCommodity(&id) != KQ_SUCCESS)
+                std::abort();
+        }
+        sent += perBatch;
+    }
+    SetKivQuoteAPILogLevel('I');
+    ::shutdown(session.server, SHUT_RDWR);
+    drain.join();
+    if (drained == 0)
+        std::abort();
+    state.SetItemsProcessed(static_cast<int64_t>(sent));
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OneThreadRequests)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ConnectAndLogin to a server whose host has gone, played on 127.0.0.1 by a
 // listener that accepts nothing and whose queue of waiting connections is

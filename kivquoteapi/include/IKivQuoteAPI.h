@@ -71,7 +71,9 @@ static_assert(sizeof(QuoteContractRecord) == 185, "QuoteContractRecord is 185 by
 static_assert(sizeof(QuoteKeyedRecord) == 274, "QuoteKeyedRecord is 274 bytes on the wire");
 
 // Implemented by the caller. Every operation is called on the library's
-// receive thread, one at a time. Pointers are valid only during the call.
+// receive thread, one at a time, also across reconnections: the first
+// callback of a new connection comes after the previous connection's
+// OnConnectionLost has returned. Pointers are valid only during the call.
 // A callback may issue requests, and OnConnectionLost may call
 // ConnectAndLogin again. A callback may also free the API object: no
 // callback follows once FreeKivQuoteAPI has returned, not even the rest of
@@ -112,8 +114,10 @@ protected:
 };
 
 // The API object. Made by CreateKivQuoteAPI, released by FreeKivQuoteAPI,
-// never deleted by the caller. Requests from several threads must be
-// serialised by the caller.
+// never deleted by the caller. Requests may be issued from any number of
+// threads at once: each request's frame reaches the server whole, never
+// interleaved with another's, and the session ids reach it in the order
+// they were given.
 //
 // Bounds, whatever the server sends:
 // - The records the server pushes are kept per API object up to a cap:
@@ -123,8 +127,13 @@ protected:
 //   The log notes the first record dropped in a connection and, when the
 //   connection ends, how many were.
 // - The log writes, per level, a burst of 1,000 lines and then 10 a second
-//   of the lines that the server's messages cause, and counts the rest in a
-//   line of its own. Lines about the caller's own calls are always written.
+//   of the lines that the server's messages cause, and counts the rest in
+//   a line of its own, written at most once a second (and once more when
+//   the library is unloaded or the process ends). The lines that tell
+//   how a connection starts and ends (connecting, login, completions, the
+//   end) are written for an object's first 20 connections and then for one
+//   connection a second; those of other connections are counted likewise.
+//   The other lines about the caller's own calls are always written.
 // - ConnectAndLogin gives up on a server that has not taken the connection
 //   within 5 seconds.
 class IKivQuoteAPI
@@ -137,7 +146,10 @@ public:
     virtual int SetServerAddress(const char* ip, uint16_t port) = 0;
     // Connects and sends the login; the outcome arrives by OnLoginReply.
     // 0, -1 (connect failed or timed out, send failed, or already
-    // connected), -10000 (null).
+    // connected), -10000 (null). While the previous connection's receive
+    // thread has not returned from OnConnectionLost, a call from another
+    // thread waits for it; a call from inside OnConnectionLost connects at
+    // once, and the new connection's callbacks wait for it to return.
     virtual int ConnectAndLogin(const QuoteLoginRecord* login) = 0;
     // Closes the connection; OnConnectionLost(-1) follows. Always 0.
     virtual int Disconnect() = 0;
@@ -163,6 +175,10 @@ KIVQUOTEAPI_EXPORT IKivQuoteAPI* CreateKivQuoteAPI(const QuoteAppInfo* appInfo, 
 // of it and frees it; called from one of the object's own callbacks, it
 // returns at once and the object is freed once that callback has returned.
 // Null and objects not made by CreateKivQuoteAPI are left alone.
+// The program may unload the library (dlclose) as soon as every object is
+// freed and every callback has returned, also right after a callback that
+// freed its own object returns: the library then keeps itself loaded until
+// its own threads have left its code, and unloads itself after them.
 KIVQUOTEAPI_EXPORT void FreeKivQuoteAPI(IKivQuoteAPI* api);
 
 // "V9.3.1.0", valid while the library is loaded.

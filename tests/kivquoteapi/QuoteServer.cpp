@@ -1,5 +1,6 @@
 #include "QuoteServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -141,8 +142,11 @@ void QuoteServer::ReadLoop(std::shared_ptr<Connection> connection)
 {
     std::string pending;
     char chunk[4096];
+    std::unique_lock<std::mutex> settings(m_mutex);
+    const size_t readChunk = std::min(sizeof(chunk), m_readChunk);
+    settings.unlock();
     for (;;) {
-        const ssize_t n = ::recv(connection->fd, chunk, sizeof(chunk), 0);
+        const ssize_t n = ::recv(connection->fd, chunk, readChunk, 0);
         if (n <= 0)
             break;
         pending.append(chunk, static_cast<size_t>(n));
@@ -326,6 +330,14 @@ void QuoteServer::SetAnswerRequests(bool answer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_answerRequests = answer;
+}
+
+void QuoteServer::SetSlowReader(size_t chunk)
+{
+    const int buffer = 2048; // accepted connections take the listening socket's size
+    ::setsockopt(m_listenFd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_readChunk = chunk;
 }
 
 void QuoteServer::SendRaw(const std::string& bytes)

@@ -63,6 +63,9 @@ public:
     void SetSubscribeError(int code);
     // false: queries and subscriptions are recorded but not answered.
     void SetAnswerRequests(bool answer);
+    // Connections accepted from now on read the client's bytes late, in
+    // pieces of `chunk` bytes through a small buffer, so the client's sends stall.
+    void SetSlowReader(size_t chunk);
 
     // Commands on the newest connection.
     void SendRaw(const std::string& bytes);
@@ -115,6 +118,7 @@ private:
     std::vector<uint32_t> m_completionOrder { 11001, 11002, 11003 };
     int m_subscribeError = 0;
     bool m_answerRequests = true;
+    size_t m_readChunk = 4096;
 };
 
 } // namespace kqtest

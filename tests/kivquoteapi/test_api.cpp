@@ -593,14 +593,19 @@ TEST_F(ApiAgainstServer, AFloodOfNewRecordsAndBadFramesLeavesTheCacheAndTheLogBo
     ASSERT_TRUE(flood.WaitFor(EventKind::Commodity, 6));
     EXPECT_TRUE(watch.WaitFor("[INFO] Find all commodities with count 6.\n"));
 
-    // The connection's end counts what the caps refused, and writes what was
-    // left out at once ("Connection is disconnected." among it).
+    // The connection's end counts what the caps refused; what was left out
+    // ("Connection is disconnected." among it) is counted once due, by the
+    // next line logged.
     server.Cut();
     ASSERT_TRUE(flood.WaitFor(EventKind::ConnectionLost, 1));
     EXPECT_TRUE(watch.Contains(
         "[WARN] Dropped 2995 new keyed records over the record cache's cap during this connection.\n"));
     EXPECT_TRUE(watch.Contains("[WARN] Dropped 2994 new commodity records"));
     EXPECT_TRUE(watch.Contains("[WARN] Dropped 2993 new contract records"));
+    while (LeftOutErrors(watch.Text()) < frames - 20u + 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ApiLogger::GetInstance().FlushLeftOut();
+    }
     EXPECT_EQ(LeftOutErrors(watch.Text()), frames - 20u + 1) << watch.Text();
     EXPECT_FALSE(watch.Contains("Connection is disconnected"));
     EXPECT_LT(watch.Text().size(), 50u * 200) << "a few dozen lines for 12,000 frames";

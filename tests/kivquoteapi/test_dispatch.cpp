@@ -2,7 +2,10 @@
 // connection: messages go straight to IKivQuoteAPIExtend::Dispatch.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -548,4 +551,67 @@ TEST_F(Dispatching, MalformedFrameStopsDispatchAfterTheGoodOnes)
     ASSERT_EQ(quotes.size(), 1u);
     EXPECT_EQ(quotes[0].data, "q1");
     EXPECT_TRUE(watch.Contains("[ERROR] Received a malformed frame"));
+}
+
+TEST(Requests, FromEightThreadsEveryFrameReachesTheServerWholeAndInOrder)
+{
+    // The server takes the bytes late while it floods quotes: sends stall part way.
+    LogWatch watch(TemporaryLogFolder());
+    QuoteServer server;
+    server.AddUser("u1", "p1");
+    server.SetAnswerRequests(false);
+    server.SetSlowReader(64);
+    RecordingEvents events;
+    QuoteAppInfo info = AppInfo();
+    IKivQuoteAPIExtend api(&info);
+    api.SetNotifyHandler(&events);
+    api.SetServerAddress("127.0.0.1", server.Port());
+    const QuoteLoginRecord login = Login("u1", "p1");
+    ASSERT_EQ(api.ConnectAndLogin(&login), KQ_SUCCESS);
+    ASSERT_TRUE(events.WaitFor(EventKind::Ready, 1));
+    // An all-zero filter: its type is logged as a visible character.
+    uint32_t id = 0;
+    const QuoteCommodityKey any = CommodityKey("", 0, "");
+    ASSERT_EQ(api.QryContract(&id, &any), KQ_SUCCESS);
+    EXPECT_TRUE(watch.Contains("Command detail: Ex-, Type-?, No-: \n")) << watch.Text();
+    EXPECT_EQ(watch.Text().find('\0'), std::string::npos);
+
+    ApiLogger::GetInstance().SetLevel(API_LOG_ERROR);
+    std::atomic<int> failed { 0 }, sending { 8 };
+    std::string quotes;
+    for (int i = 0; i < 500; ++i)
+        quotes += EncodeFrame(20000, "", "QQQQQQQQ", false);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int batch = 0; batch < 200 && sending > 0; ++batch)
+            server.SendRaw(quotes);
+    });
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const QuoteContractKey key = ContractKey("SHFE", 'F', "cu", std::to_string(t));
+            for (int i = 0; i < 10000; ++i) {
+                uint32_t session = 0;
+                failed += (i % 4 == 0          ? api.SubscribeQuote(&session, &key)
+                                  : i % 4 == 1 ? api.UnSubscribeQuote(&session, &key)
+                                  : i % 4 == 2 ? api.QryContract(&session, &key.CommodityKey)
+                                               : api.QryCommodity(&session))
+                    != KQ_SUCCESS;
+            }
+            --sending;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    ApiLogger::GetInstance().SetLevel(API_LOG_INFO);
+    EXPECT_EQ(failed, 0);
+    // The login, the first query and every request, each whole, the ids in order.
+    for (uint32_t command : { 10004, 10006, 10008, 10010 })
+        ASSERT_TRUE(server.WaitForFrames(command, command == 10010 ? 20001 : 20000, 20));
+    const std::vector<Frame> frames = server.AllFrames();
+    ASSERT_EQ(frames.size(), 2u + 80000);
+    for (uint32_t n = 0; n < 80001; ++n) {
+        const Frame& frame = frames[n + 1];
+        ASSERT_EQ(frame.body.size(), frame.command == 10008 ? 0u : frame.command == 10010 ? 23u : 69u);
+        ASSERT_EQ(frame.params, "sessionID=" + std::to_string(n) + ";");
+    }
 }

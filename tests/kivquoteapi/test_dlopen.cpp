@@ -280,6 +280,11 @@ TEST(Unload, FreeThenUnloadAtOnceLeavesNoThreadInTheLibrary)
     EXPECT_EQ(RunHost("unload", "40"), 0);
 }
 
+TEST(Unload, FreeFromInsideACallbackThenUnloadAsSoonAsItReturns)
+{
+    EXPECT_EQ(RunHost("free-in-callback", "200"), 0);
+}
+
 TEST(Unload, FreeFromAGlobalDestructorAfterMain)
 {
     EXPECT_EQ(RunHost("free-at-exit"), 0);

@@ -195,3 +195,44 @@ TEST_F(Lifetime, FreeFromInsideItsOwnCallbacks)
         events.SetOnEvent(nullptr);
     }
 }
+
+TEST_F(Lifetime, CallbacksNeverOverlapAcrossAReconnection)
+{
+    // OnConnectionLost is slow and resets the handler's session at its end;
+    // the reconnection comes from another thread or from inside it.
+    struct Case {
+        bool fromCallback;
+        int lossMilliseconds, rounds;
+    };
+    for (const Case c :
+        { Case { false, 500, 1 }, Case { false, 2, 40 }, Case { true, 500, 1 }, Case { true, 2, 40 } }) {
+        SCOPED_TRACE(testing::Message() << c.fromCallback << " " << c.lossMilliseconds);
+        events.Clear();
+        std::atomic<IKivQuoteAPI*> api { nullptr };
+        std::atomic<int> running { 0 }, overlaps { 0 }, reconnected { KQ_SUCCESS };
+        std::atomic<bool> loggedIn { false };
+        events.SetOnEvent([&](const Event& e) {
+            overlaps += running++ != 0;
+            loggedIn = loggedIn || e.kind == EventKind::LoginReply;
+            if (e.kind == EventKind::ConnectionLost) {
+                if (c.fromCallback)
+                    reconnected = api.load()->ConnectAndLogin(&login);
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.lossMilliseconds));
+                loggedIn = false;
+            }
+            --running;
+        });
+        api = MakeReady();
+        for (size_t round = 1; round <= static_cast<size_t>(c.rounds); ++round) {
+            server.Cut();
+            ASSERT_TRUE(events.WaitFor(EventKind::ConnectionLost, round));
+            EXPECT_EQ(c.fromCallback ? KQ_SUCCESS : api.load()->ConnectAndLogin(&login), KQ_SUCCESS);
+            ASSERT_TRUE(events.WaitFor(EventKind::Ready, round + 1));
+            EXPECT_EQ(reconnected, KQ_SUCCESS);
+            EXPECT_TRUE(loggedIn) << "the new login came after the old connection's end had returned";
+        }
+        EXPECT_EQ(overlaps, 0);
+        FreeKivQuoteAPI(api);
+        events.SetOnEvent(nullptr);
+    }
+}

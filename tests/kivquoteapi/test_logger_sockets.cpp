@@ -18,8 +18,11 @@
 
 #include "ApiLogger.h"
 #include "ApiSocket.h"
+#include "IKivQuoteAPIExtend.h"
 #include "InternalLog.h"
+#include "RecordingEvents.h"
 #include "TestLog.h"
+#include "TestRecords.h"
 
 using namespace kqtest;
 
@@ -325,4 +328,40 @@ TEST(Sockets, ShutdownWakesABlockedReaderAndKeepsTheHandle)
     EXPECT_EQ(::fcntl(client, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
     ::close(server);
+}
+
+TEST(ApiLogger, AReconnectionStormLeavesABoundedLog)
+{
+    ScopedLimits defaults { ApiLimits() };
+    LogWatch watch(TemporaryLogFolder());
+    Listener listener(64); // a server that closes every connection at once
+    std::thread closer([&] {
+        for (int fd; (fd = listener.Accept()) >= 0;)
+            ::close(fd);
+    });
+    RecordingEvents events;
+    const QuoteAppInfo info = AppInfo();
+    IKivQuoteAPIExtend api(&info);
+    api.SetNotifyHandler(&events);
+    api.SetServerAddress("127.0.0.1", listener.port);
+    const QuoteLoginRecord login = Login("u1", "p1");
+    const auto start = std::chrono::steady_clock::now();
+    size_t connected = 0;
+    for (int i = 0; i < 5000; ++i) {
+        if (api.ConnectAndLogin(&login) == KQ_SUCCESS) {
+            ASSERT_TRUE(events.WaitFor(EventKind::ConnectionLost, ++connected));
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::shutdown(listener.fd, SHUT_RDWR);
+    closer.join();
+    EXPECT_GT(connected, 4000u);
+    RecordProperty("log_bytes", static_cast<int>(watch.Text().size()));
+    EXPECT_LT(watch.Text().size(), 100u * 1024) << connected << " connections in " << seconds << " s";
+    // The first 20 connections, then one a second; one count a second at most.
+    EXPECT_GE(watch.Count("[INFO] Connecting to server...\n"), 20u);
+    EXPECT_LE(watch.Count("[INFO] Connecting to server...\n"), 21 + static_cast<size_t>(seconds));
+    EXPECT_LE(watch.Count("] Left out "), 2 + static_cast<size_t>(seconds));
+    ApiLogger::GetInstance().FlushLeftOut(true);
+    EXPECT_GE(watch.Count("] Left out "), 1u) << "what was left out is counted";
 }

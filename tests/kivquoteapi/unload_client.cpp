@@ -1,20 +1,26 @@
 // A program that loads libKivQuoteAPI at run time the way an impatient host
 // does, for test_dlopen, which checks that it exits with 0:
-//   unload_client unload <library> <data folder> <rounds>
-//     each round loads the library, logs in, frees the object and unloads
-//     the library at once;
+//   unload_client unload|free-in-callback <library> <data folder> <rounds>
+//     each round loads the library, logs in, frees the object (from inside
+//     its quote callback) and unloads the library at once (as soon as that
+//     callback has returned), after which the library leaves the process;
 //   unload_client free-at-exit <library> <data folder>
 //     logs in and leaves the free to a global destructor, after main returns.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <new>
 #include <string>
 #include <thread>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include "IKivQuoteAPI.h"
 #include "QuoteServer.h"
@@ -87,7 +93,25 @@ IKivQuoteAPI* LogIn(Library& library, const char* folder, QuoteServer& server, R
     return api;
 }
 
-int UnloadRounds(const char* path, const char* folder, int rounds)
+// Keeps the address range of an unloaded library, from its base to the next
+// mapping, from being used again: a thread still running there faults, and
+// the next round's copy, which ThreadSanitizer could not tell from this one,
+// lands elsewhere.
+void ReserveUnloadedRange(uintptr_t base)
+{
+    uintptr_t next = UINTPTR_MAX;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0;
+        if (std::sscanf(line.c_str(), "%lx-", &start) == 1 && start >= base)
+            next = std::min<uintptr_t>(next, start);
+    }
+    if (next != UINTPTR_MAX && next > base)
+        mmap(reinterpret_cast<void*>(base), next - base, PROT_NONE,
+            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+}
+
+int UnloadRounds(const char* path, const char* folder, int rounds, bool fromCallback)
 {
     QuoteServer server;
     server.AddUser("host", "pw");
@@ -100,13 +124,31 @@ int UnloadRounds(const char* path, const char* folder, int rounds)
         if (!api)
             return 3;
         g_slowFrees = true;
-        library.release(api);
-        if (dlclose(library.handle) != 0)
+        std::promise<void> returning;
+        events.SetOnEvent([&](const Event& e) {
+            if (e.kind == EventKind::Quote) {
+                library.release(api);
+                returning.set_value();
+            }
+        });
+        if (fromCallback)
+            server.PushQuote("QUOTE-01");
+        else
+            library.release(api);
+        returning.get_future().wait_for(std::chrono::seconds(fromCallback ? 10 : 0));
+        Dl_info image {};
+        if (!dladdr(reinterpret_cast<void*>(library.create), &image) || dlclose(library.handle) != 0)
             return 4;
-        if (dlopen(path, RTLD_NOW | RTLD_NOLOAD)) {
-            std::fprintf(stderr, "the library stayed loaded\n");
-            return 5;
+        // Freed from a callback, the library leaves once its threads have.
+        for (int wait = 0; void* still = dlopen(path, RTLD_NOW | RTLD_NOLOAD); ++wait) {
+            dlclose(still);
+            if (!fromCallback || wait == 10000) {
+                std::fprintf(stderr, "the library stayed loaded\n");
+                return 5;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        ReserveUnloadedRange(reinterpret_cast<uintptr_t>(image.dli_fbase));
         g_slowFrees = false;
         if (events.Count(EventKind::ConnectionLost) != 0)
             return 6;
@@ -168,11 +210,12 @@ int main(int argc, char** argv)
 {
     g_mainThread = std::this_thread::get_id();
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "unload" && argc == 5)
-        return UnloadRounds(argv[2], argv[3], std::atoi(argv[4]));
+    if ((mode == "unload" || mode == "free-in-callback") && argc == 5)
+        return UnloadRounds(argv[2], argv[3], std::atoi(argv[4]), mode == "free-in-callback");
     if (mode == "free-at-exit" && argc == 4)
         return FreeAtExit(argv[2], argv[3]);
-    std::fprintf(
-        stderr, "usage: %s unload <library> <folder> <rounds> | free-at-exit <library> <folder>\n", argv[0]);
+    std::fprintf(stderr,
+        "usage: %s unload|free-in-callback <library> <folder> <rounds> | free-at-exit <library> <folder>\n",
+        argv[0]);
     return 2;
 }

@@ -22,6 +22,12 @@ struct ApiLimits {
     // written; also the longest a receive thread sleeps in a read before it
     // looks whether that count is due.
     std::chrono::milliseconds logSummaryDelay { 1000 };
+    // Connections of one API object whose lines of how they start and end
+    // are written: a burst, then this many a second; the lines of the
+    // others are counted as left out, so that a reconnection storm leaves a
+    // bounded log. Read when an API object is made.
+    double logConnectionBurst = 20;
+    double logConnectionsPerSecond = 1;
 
     // The longest ConnectAndLogin waits for the server to take the
     // connection: a host that drops the connection's packets must not hold

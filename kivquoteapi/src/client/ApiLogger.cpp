@@ -1,5 +1,6 @@
 #include "ApiLogger.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -82,10 +83,14 @@ std::string ApiLogger::Path() const
 
 void ApiLogger::Write(const char* sourceFile, int line, int level, const char* format, ...)
 {
-    if (!m_enabled || level > m_level || !m_hasPath)
+    if (!Wanted(level))
         return;
     LeftOut due;
-    const bool admitted = t_callerLines > 0 || Admit(level, &due);
+    bool admitted = true;
+    if (t_callerLines > 0)
+        FlushLeftOut();
+    else
+        admitted = Admit(level, &due);
     if (due.level >= 0)
         WriteLeftOut(due);
     if (!admitted)
@@ -162,12 +167,53 @@ bool ApiLogger::Admit(int level, LeftOut* due)
         bucket.tokens -= 1;
         return true;
     }
-    ++bucket.leftOut;
+    CountLeftOut(level, now);
+    return false;
+}
+
+void ApiLogger::CountLeftOut(int level, Clock::time_point now)
+{
+    ++m_buckets[BucketOf(level)].leftOut;
     if (!m_leftOutPending) {
         m_leftOutPending = true;
         m_leftOutDue = now + m_summaryDelay;
     }
-    return false;
+}
+
+ConnectionLogBudget::ConnectionLogBudget()
+{
+    const ApiLimits limits = ApiLimits::Current();
+    m_burst = limits.logConnectionBurst;
+    m_perSecond = limits.logConnectionsPerSecond;
+    m_tokens = m_burst;
+    m_last = std::chrono::steady_clock::now();
+}
+
+bool ConnectionLogBudget::Admit()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tokens
+        = std::min(m_burst, m_tokens + std::chrono::duration<double>(now - m_last).count() * m_perSecond);
+    m_last = now;
+    if (m_tokens < 1)
+        return false;
+    m_tokens -= 1;
+    return true;
+}
+
+void ApiLogger::LeaveOut(int level)
+{
+    if (!Wanted(level))
+        return;
+    if (!m_budgetStarted)
+        ResetBudget();
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m_budgetMutex);
+        CountLeftOut(level, now);
+    }
+    FlushLeftOut();
 }
 
 void ApiLogger::FlushLeftOut(bool now)
@@ -237,6 +283,12 @@ void ApiLogger::WriteLine(const char* sourceFile, int line, int level, const cha
 
 namespace
 {
+
+// Runs when the library is unloaded or the process ends: the count of lines
+// left out since the last one written is not lost.
+struct FlushLeftOutAtUnload {
+    ~FlushLeftOutAtUnload() { ApiLogger::GetInstance().FlushLeftOut(true); }
+} g_flushLeftOutAtUnload;
 
 bool Exists(const std::string& path)
 {

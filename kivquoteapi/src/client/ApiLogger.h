@@ -25,7 +25,13 @@ enum ApiLogLevel : int { API_LOG_ERROR = 0, API_LOG_WARN = 1, API_LOG_INFO = 2, 
 // every one. The count is written as one line of its
 // own, charged to the budget, once the first left-out line is
 // logSummaryDelay old: by the next line logged after that, or by
-// FlushLeftOut, which the receive threads call when their reads wait.
+// FlushLeftOut, which the receive threads call when their reads wait and
+// when their connection ends; so at most one such line per logSummaryDelay,
+// and a last one when the library is unloaded or the process ends.
+//
+// The lines that tell how a connection starts and ends, the caller's own
+// included, are written only for the connections an object's
+// ConnectionLogBudget lets through; for the others LeaveOut counts them.
 class ApiLogger
 {
 public:
@@ -47,6 +53,8 @@ public:
     // Writes the count of left-out lines if it is due (or at once with
     // `now`). Cheap when nothing was left out.
     void FlushLeftOut(bool now = false);
+    // Counts a line of `level` that is not written, as the budget does.
+    void LeaveOut(int level);
     // A full budget with nothing counted, under the current ApiLimits.
     void ResetBudget();
 
@@ -85,6 +93,9 @@ private:
     bool Admit(int level, LeftOut* due);
     // Under m_budgetMutex.
     void Refill(Clock::time_point now);
+    void CountLeftOut(int level, Clock::time_point now);
+    // Whether the line would be written at all, budget aside.
+    bool Wanted(int level) const { return m_enabled && level <= m_level && m_hasPath; }
     void TakeLeftOut(LeftOut* due);
     void WriteLeftOut(const LeftOut& due);
     void WriteLine(const char* sourceFile, int line, int level, const char* format, va_list args);
@@ -108,6 +119,24 @@ private:
     double m_linesPerSecond = 0;
     Clock::duration m_summaryDelay {};
     std::atomic<bool> m_leftOutPending { false };
+};
+
+// Which connections of one API object have the lines of how they start and
+// end written: a burst of them, then a steady pace (ApiLimits, read when the
+// budget is made), so that a reconnection storm leaves a bounded log.
+class ConnectionLogBudget
+{
+public:
+    ConnectionLogBudget();
+    // Whether the lines of a connection that starts now are to be written.
+    bool Admit();
+
+private:
+    std::mutex m_mutex;
+    double m_burst;
+    double m_perSecond;
+    double m_tokens;
+    std::chrono::steady_clock::time_point m_last;
 };
 
 // true when the folder exists or was made, parents included.

@@ -16,6 +16,16 @@ namespace
 // whole life, and while it still holds its connection.
 thread_local const IKivQuoteAPIExtend* t_receiveThreadOf = nullptr;
 thread_local const IKivQuoteAPIExtend* t_connectionHeldBy = nullptr;
+// The object whose OnConnectionLost runs on this thread.
+thread_local const IKivQuoteAPIExtend* t_reportingLossOf = nullptr;
+
+// A character field as the log shows it: a field that is 0 (not given) or a
+// control character would make the file binary or break its lines.
+char Printable(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F ? '?' : c;
+}
 
 bool ReadSessionId(const ParamMap& params, uint32_t* sessionID)
 {
@@ -48,6 +58,12 @@ template <typename Record> Record BodyRecord(const WireMessage& message)
 
 } // namespace
 
+// A line telling how the current connection starts or ends: written for the
+// connections the log admits, counted as left out for the others, so that a
+// reconnection storm leaves a bounded log.
+#define KQLOG_CONNECTION(level, ...)                                                                         \
+    (m_connectionLogged ? KQLOG(level, __VA_ARGS__) : ApiLogger::GetInstance().LeaveOut(level))
+
 IKivQuoteAPIExtend::IKivQuoteAPIExtend(const QuoteAppInfo* appInfo)
 {
     std::memcpy(&m_appInfo, appInfo, sizeof(m_appInfo));
@@ -64,7 +80,7 @@ IKivQuoteAPIExtend::~IKivQuoteAPIExtend()
         if (socket == m_readerSocket)
             SocketShutdown(socket);
         else
-            SocketClose(socket);
+            CloseUnderSendLock(socket);
     }
     // Receive threads still use the object after their socket is gone; once
     // none runs, none can start another connection either.
@@ -82,8 +98,9 @@ IKivQuoteAPIExtend::~IKivQuoteAPIExtend()
         else
             thread.join();
     }
-    // No receive thread of this object is left to write a pending count.
-    ApiLogger::GetInstance().FlushLeftOut(true);
+    // The count of left-out lines is written when due, not at every free:
+    // a storm of objects made and freed must not write one count each.
+    ApiLogger::GetInstance().FlushLeftOut();
 }
 
 void IKivQuoteAPIExtend::JoinFinishedThreads()
@@ -154,11 +171,16 @@ int IKivQuoteAPIExtend::ConnectAndLogin(const QuoteLoginRecord* login)
     {
         // After a Disconnect, a receive thread that has not yet reset the
         // session state would otherwise reset the new connection's state
-        // and buffer: wait for it.
+        // and buffer, and one still in OnConnectionLost would see the new
+        // connection's callbacks run beside it: wait for both, or for a
+        // connection made meanwhile from inside that callback. Inside it,
+        // only the state reset is waited for (the callback is this very
+        // thread); the new receive thread waits for the rest.
         std::unique_lock<std::mutex> lock(m_connMutex);
         const auto open = [this] { return m_socket != -1; };
-        if (!open())
-            m_connChanged.wait(lock, [this] { return m_activeReaders == 0; });
+        const int ownLoss = t_reportingLossOf == this ? 1 : 0;
+        m_connChanged.wait(
+            lock, [&] { return open() || (m_activeReaders == 0 && m_reportingLoss <= ownLoss); });
         if (open()) {
             KQLOG_ERROR(
                 "ConnectAndLogin action cannot be called, since connection is already established.\n");
@@ -169,13 +191,15 @@ int IKivQuoteAPIExtend::ConnectAndLogin(const QuoteLoginRecord* login)
         return KQ_ERR_NETWORK;
     JoinFinishedThreads();
 
-    KQLOG_INFO("Connecting to server...\n");
+    m_connectionLogged = m_connectionLogBudget.Admit();
+    KQLOG_CONNECTION(API_LOG_INFO, "Connecting to server...\n");
     std::memcpy(&m_loginRecord, login, sizeof(m_loginRecord));
     if (SocketStartup() != 0)
         return KQ_ERR_NETWORK;
     const int socket = SocketConnect(m_serverIp, m_serverPort, ApiLimits::Current().connectTimeout);
     if (socket == -1) {
-        KQLOG_ERROR("Cannot connect to server ip:%s, port:%d.\n", m_serverIp, static_cast<int>(m_serverPort));
+        KQLOG_CONNECTION(API_LOG_ERROR, "Cannot connect to server ip:%s, port:%d.\n", m_serverIp,
+            static_cast<int>(m_serverPort));
         return KQ_ERR_NETWORK;
     }
     {
@@ -186,21 +210,27 @@ int IKivQuoteAPIExtend::ConnectAndLogin(const QuoteLoginRecord* login)
         m_readerSocket = socket;
         ++m_activeReaders;
         ++m_runningThreads;
+        m_connChanged.notify_all();
     }
-    KQLOG_INFO("Connected to server.\n");
+    KQLOG_CONNECTION(API_LOG_INFO, "Connected to server.\n");
 
     WireMessage request(1, CMD_LOGIN);
     request.AddParam("account", FieldText(m_loginRecord.Account));
     request.AddParam("pwd", FieldText(m_loginRecord.Password));
     const std::string frame = request.Serialize();
-    if (SocketSend(socket, frame.data(), frame.size()) < 1) {
-        KQLOG_ERROR("Failed to send login packet to server.\n");
+    int sent = 0;
+    {
+        std::lock_guard<std::mutex> sending(m_sendMutex);
+        sent = SocketSend(socket, frame.data(), frame.size());
+    }
+    if (sent < 1) {
+        KQLOG_CONNECTION(API_LOG_ERROR, "Failed to send login packet to server.\n");
         ReleaseUnreadSocket(socket);
-        ThreadFinished(false);
+        ThreadFinished(false, false);
         return KQ_ERR_NETWORK;
     }
-    KQLOG_INFO("Sent login information to server.\n");
-    KQLOG_INFO("Waiting for response...\n");
+    KQLOG_CONNECTION(API_LOG_INFO, "Sent login information to server.\n");
+    KQLOG_CONNECTION(API_LOG_INFO, "Waiting for response...\n");
 
     // Kept, not detached: the destructor joins it, so that no thread of the
     // library outlives the free of its object.
@@ -212,9 +242,9 @@ int IKivQuoteAPIExtend::ConnectAndLogin(const QuoteLoginRecord* login)
     } catch (const std::exception&) {
     }
     if (!started) {
-        KQLOG_ERROR("Cannot start the thread for receiving messages.\n");
+        KQLOG_CONNECTION(API_LOG_ERROR, "Cannot start the thread for receiving messages.\n");
         ReleaseUnreadSocket(socket);
-        ThreadFinished(false);
+        ThreadFinished(false, false);
         Disconnect();
         return KQ_ERR_NETWORK;
     }
@@ -228,11 +258,11 @@ int IKivQuoteAPIExtend::Disconnect()
     const int socket = m_socket.exchange(-1);
     if (socket == -1)
         return KQ_SUCCESS;
-    KQLOG_INFO("Disconnect action is called.\n");
+    KQLOG_CONNECTION(API_LOG_INFO, "Disconnect action is called.\n");
     if (socket == m_readerSocket)
         SocketShutdown(socket);
     else
-        SocketClose(socket);
+        CloseUnderSendLock(socket);
     return KQ_SUCCESS;
 }
 
@@ -245,6 +275,9 @@ IKivQuoteAPIExtend::RequestStep IKivQuoteAPIExtend::IssueRequest(
         return RequestStep::NoKey;
     if (!sessionID)
         return RequestStep::NoSessionId;
+    // Requests may come from any number of threads: each frame goes out
+    // whole, and with the next id, under the lock.
+    std::lock_guard<std::mutex> sending(m_sendMutex);
     const int socket = m_socket;
     if (socket == -1)
         return RequestStep::Disconnected;
@@ -305,7 +338,8 @@ int IKivQuoteAPIExtend::QryContract(uint32_t* sessionID, const QuoteCommodityKey
     if (step != RequestStep::Sent)
         return Refuse(step, "QryContract", "qryReq");
     KQLOG_INFO("QryContract action is called sucessfully. Command detail: Ex-%s, Type-%c, No-%s: \n",
-        FieldText(qryReq->ExchangeNo).c_str(), qryReq->CommodityType, FieldText(qryReq->CommodityNo).c_str());
+        FieldText(qryReq->ExchangeNo).c_str(), Printable(qryReq->CommodityType),
+        FieldText(qryReq->CommodityNo).c_str());
     return KQ_SUCCESS;
 }
 
@@ -336,12 +370,12 @@ int IKivQuoteAPIExtend::RequestSubscription(
     if (step == RequestStep::SendFailed) {
         KQLOG_ERROR(
             "Failed to send %s command to server. Command detail: Ex-%s, Type-%c, No-%s, ContractNo1-%s.\n",
-            what, exchange.c_str(), key.CommodityType, commodity.c_str(), number.c_str());
+            what, exchange.c_str(), Printable(key.CommodityType), commodity.c_str(), number.c_str());
         return KQ_ERR_NETWORK;
     }
     KQLOG_INFO(
         "Send %s command to server sucessfully. Command detail: Ex-%s, Type-%c, No-%s, ContractNo1-%s.\n",
-        what, exchange.c_str(), key.CommodityType, commodity.c_str(), number.c_str());
+        what, exchange.c_str(), Printable(key.CommodityType), commodity.c_str(), number.c_str());
     return KQ_SUCCESS;
 }
 
@@ -349,15 +383,16 @@ void IKivQuoteAPIExtend::ReceiveLoop(int socket)
 {
     t_receiveThreadOf = this;
     t_connectionHeldBy = this;
-    KQLOG_INFO("Start thread for receiving and processing messages.\n");
+    KQLOG_CONNECTION(API_LOG_INFO, "Start thread for receiving and processing messages.\n");
     if (socket == -1 || !m_handler.load()) {
         // Nothing is read; the connection stays open until Disconnect or
         // the destructor closes it.
         ReleaseUnreadSocket(socket);
         t_connectionHeldBy = nullptr;
-        ThreadFinished(true);
+        ThreadFinished(true, false);
         return;
     }
+    AwaitPreviousLossReported();
     // Reads wake up now and then even on a quiet connection, so that the
     // count of log lines left out during a flood is written soon after it.
     SocketSetReadTimeout(socket, ApiLimits::Current().logSummaryDelay);
@@ -376,16 +411,32 @@ void IKivQuoteAPIExtend::ReceiveLoop(int socket)
         break;
     }
     m_dispatchedSocket = -1;
-    KQLOG_ERROR("Connection is disconnected.\n");
+    KQLOG_CONNECTION(API_LOG_ERROR, "Connection is disconnected.\n");
     ReportDroppedRecords();
-    ApiLogger::GetInstance().FlushLeftOut(true);
+    ApiLogger::GetInstance().FlushLeftOut();
     EndConnection(socket);
     t_connectionHeldBy = nullptr;
     if (!m_destroying) {
-        if (IKivQuoteEvents* events = m_handler.load())
+        if (IKivQuoteEvents* events = m_handler.load()) {
+            t_reportingLossOf = this;
             events->OnConnectionLost(KQ_ERR_NETWORK);
+            t_reportingLossOf = nullptr;
+        }
     }
-    ThreadFinished(true);
+    ThreadFinished(true, true);
+}
+
+void IKivQuoteAPIExtend::AwaitPreviousLossReported()
+{
+    std::unique_lock<std::mutex> lock(m_connMutex);
+    m_connChanged.wait(lock, [this] { return m_reportingLoss == 0; });
+}
+
+void IKivQuoteAPIExtend::CloseUnderSendLock(int socket)
+{
+    SocketShutdown(socket);
+    std::lock_guard<std::mutex> sending(m_sendMutex);
+    SocketClose(socket);
 }
 
 void IKivQuoteAPIExtend::ReleaseUnreadSocket(int socket)
@@ -395,19 +446,22 @@ void IKivQuoteAPIExtend::ReleaseUnreadSocket(int socket)
         m_readerSocket = -1;
     // Taken out by Disconnect while it was claimed, so only shut down: close it here.
     if (m_socket != socket)
-        SocketClose(socket);
+        CloseUnderSendLock(socket);
     --m_activeReaders;
     m_connChanged.notify_all();
 }
 
 void IKivQuoteAPIExtend::EndConnection(int socket)
 {
+    // A request blocked writing to a server that reads nothing fails now,
+    // rather than hold the send lock that the close below waits for.
+    SocketShutdown(socket);
     std::lock_guard<std::mutex> lock(m_connMutex);
     int expected = socket;
     m_socket.compare_exchange_strong(expected, -1);
     if (m_readerSocket == socket)
         m_readerSocket = -1;
-    SocketClose(socket);
+    CloseUnderSendLock(socket);
     m_requestCounter = 0;
     m_readyState = -1;
     m_loginComplete = false;
@@ -416,15 +470,18 @@ void IKivQuoteAPIExtend::EndConnection(int socket)
     // A partial frame of this connection must not join the bytes of the next.
     m_recvBuffer.Reset();
     --m_activeReaders;
+    ++m_reportingLoss;
     m_connChanged.notify_all();
 }
 
-void IKivQuoteAPIExtend::ThreadFinished(bool receiveThread)
+void IKivQuoteAPIExtend::ThreadFinished(bool receiveThread, bool endedConnection)
 {
     // Notified under the lock: the destructor may free the object as soon as
     // the lock is released.
     std::lock_guard<std::mutex> lock(m_connMutex);
     --m_runningThreads;
+    if (endedConnection)
+        --m_reportingLoss;
     // A start that failed ends here on the caller's thread, which nobody joins.
     if (receiveThread)
         m_finishedThreads.push_back(std::this_thread::get_id());
@@ -439,8 +496,9 @@ bool IKivQuoteAPIExtend::DispatchAll(RecvBuffer& buffer)
         if (status == FrameStatus::Incomplete)
             break;
         if (status == FrameStatus::Malformed) {
-            KQLOG_ERROR("Received a malformed frame (length or params length out of bounds), dropping the "
-                        "connection.\n");
+            KQLOG_CONNECTION(API_LOG_ERROR,
+                "Received a malformed frame (length or params length out of bounds), dropping the "
+                "connection.\n");
             readable = false;
             break;
         }
@@ -489,15 +547,16 @@ void IKivQuoteAPIExtend::HandleLoginResponse(const WireMessage& message)
     const bool known = ReadErrorCode(message.ParseParams(), &errorCode);
     if (!known || errorCode == 1) {
         if (known)
-            KQLOG_ERROR("Failed to login, invalid user information.\n");
+            KQLOG_CONNECTION(API_LOG_ERROR, "Failed to login, invalid user information.\n");
         else
-            KQLOG_ERROR("Failed to login, the login response carries no valid errorCode.\n");
+            KQLOG_CONNECTION(
+                API_LOG_ERROR, "Failed to login, the login response carries no valid errorCode.\n");
         if (events)
             events->OnLoginReply(KQ_ERR_LOGIN_REJECTED, nullptr);
         Disconnect();
         return;
     }
-    KQLOG_INFO("Succeed in Logining.\n");
+    KQLOG_CONNECTION(API_LOG_INFO, "Succeed in Logining.\n");
     if (events)
         events->OnLoginReply(KQ_SUCCESS, message.Body().data());
 }
@@ -535,7 +594,7 @@ void IKivQuoteAPIExtend::HandleSubscriptionReply(const WireMessage& message, boo
         const QuoteContractKey key = BodyRecord<QuoteContractKey>(message);
         KQLOG_INFO(
             "Successfully recv %s response message with quote: Ex-%s, Type-%c, No-%s, ContractNo1-%s.\n",
-            what, FieldText(key.CommodityKey.ExchangeNo).c_str(), key.CommodityKey.CommodityType,
+            what, FieldText(key.CommodityKey.ExchangeNo).c_str(), Printable(key.CommodityKey.CommodityType),
             FieldText(key.CommodityKey.CommodityNo).c_str(), FieldText(key.ContractNo1).c_str());
     }
     if (IKivQuoteEvents* events = Events()) {
@@ -642,21 +701,21 @@ bool IKivQuoteAPIExtend::AllCompleteFlagsSet() const
 void IKivQuoteAPIExtend::HandleLoginComplete(const WireMessage&)
 {
     m_loginComplete = true;
-    KQLOG_INFO("Received fwd login complete message.\n");
+    KQLOG_CONNECTION(API_LOG_INFO, "Received fwd login complete message.\n");
     AnnounceIfReady();
 }
 
 void IKivQuoteAPIExtend::HandleCommodityComplete(const WireMessage&)
 {
     m_commodityComplete = true;
-    KQLOG_INFO("Received fwd commodity complete message.\n");
+    KQLOG_CONNECTION(API_LOG_INFO, "Received fwd commodity complete message.\n");
     AnnounceIfReady();
 }
 
 void IKivQuoteAPIExtend::HandleContractComplete(const WireMessage&)
 {
     m_contractComplete = true;
-    KQLOG_INFO("Received fwd contract complete message.\n");
+    KQLOG_CONNECTION(API_LOG_INFO, "Received fwd contract complete message.\n");
     AnnounceIfReady();
 }
 

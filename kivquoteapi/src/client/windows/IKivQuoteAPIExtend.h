@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ApiLogger.h"
 #include "IKivQuoteAPI.h"
 #include "QuoteDataCache.h"
 #include "RecvBuffer.h"
@@ -20,7 +21,13 @@
 // only one to close it; Disconnect and the destructor take the handle out of
 // m_socket and, while a receive thread owns it, only shut it down to end the
 // thread's read. A handle is therefore closed exactly once and cannot be
-// reused by a new connection while an old thread still reads it.
+// reused by a new connection while an old thread still reads it, nor while
+// a request is being written to it (it is closed under the send lock).
+//
+// Callbacks never overlap: a new connection is made only once the old
+// receive thread has reset the session state and returned from
+// OnConnectionLost, except from inside that callback, where the new receive
+// thread waits for it to return before it reads anything.
 class IKivQuoteAPIExtend : public IKivQuoteAPI
 {
 public:
@@ -98,10 +105,17 @@ private:
     bool Dispatching() const;
     // Gives up the receive thread's claim on a socket it will not read.
     void ReleaseUnreadSocket(int socket);
+    // Shuts the socket down, so that a send blocked on it fails, then closes
+    // it once no request is being written to it.
+    void CloseUnderSendLock(int socket);
     // The end of a connection seen by its receive thread: close and reset.
+    // From here until ThreadFinished the thread counts as reporting the loss.
     void EndConnection(int socket);
-    // The end of a receive thread (`receiveThread`) or of a start that failed before it.
-    void ThreadFinished(bool receiveThread);
+    // The end of a receive thread (`receiveThread`; `endedConnection` once
+    // EndConnection ran) or of a start that failed before it.
+    void ThreadFinished(bool receiveThread, bool endedConnection);
+    // A new receive thread's wait for the previous connection's OnConnectionLost to return.
+    void AwaitPreviousLossReported();
     // Joins the receive threads that have ended, so ended connections do not pile up.
     void JoinFinishedThreads();
 
@@ -129,14 +143,23 @@ private:
     // Pushes refused by the cache's caps in this connection (receive thread only).
     uint64_t m_droppedRecords[RecordKinds] = {};
     std::atomic<bool> m_destroying { false };
+    // Whether the lines telling how the current connection starts and ends
+    // are written, chosen by the budget as it starts.
+    ConnectionLogBudget m_connectionLogBudget;
+    std::atomic<bool> m_connectionLogged { true };
+    // One request's frame at a time on the socket: a send the socket takes
+    // in parts is not interleaved with another's, and ids go out in order.
+    std::mutex m_sendMutex;
 
     // Receive threads: the socket the newest one owns, how many have not
-    // yet reset the session state, how many still run at all, the threads
-    // not yet joined and which of them have ended.
+    // yet reset the session state, how many have but are still reporting
+    // the loss, how many still run at all, the threads not yet joined and
+    // which of them have ended.
     std::mutex m_connMutex;
     std::condition_variable m_connChanged;
     int m_readerSocket = -1;
     int m_activeReaders = 0;
+    int m_reportingLoss = 0;
     int m_runningThreads = 0;
     std::vector<std::thread> m_threads;
     std::vector<std::thread::id> m_finishedThreads;

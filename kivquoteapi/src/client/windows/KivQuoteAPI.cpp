@@ -7,6 +7,9 @@
 #include <set>
 #include <thread>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include "ApiLogger.h"
 #include "IKivQuoteAPI.h"
 #include "IKivQuoteAPIExtend.h"
@@ -34,6 +37,56 @@ std::set<const IKivQuoteAPI*>& Registry()
 {
     static Immortal<std::set<const IKivQuoteAPI*>> live;
     return live.Get();
+}
+
+// A program may unload the library as soon as it has freed an object from
+// one of that object's callbacks and the callback has returned, while the
+// library's receive thread and the thread that releases the object are still
+// on their way out of its code. That thread therefore holds a reference on
+// the library, taken before FreeKivQuoteAPI returns, and lets go of it when
+// it ends: the system calls dlclose itself, as the destructor of a
+// thread-specific value, once no frame of the library is left on the thread.
+// The library is then unloaded if the program has let go of it too.
+pthread_key_t g_releaseKey;
+bool g_releaseKeyMade = false;
+
+bool MakeReleaseKey()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // dlclose itself, not a function of the library that would call it
+        // and then return into unmapped code. Its int result is not read.
+        const auto release = reinterpret_cast<void (*)(void*)>(reinterpret_cast<void (*)()>(&dlclose));
+        g_releaseKeyMade = pthread_key_create(&g_releaseKey, release) == 0;
+    });
+    return g_releaseKeyMade;
+}
+
+// Deleted with the library, by then of no use: no thread holds a value of it.
+struct ReleaseKeyAtUnload {
+    ~ReleaseKeyAtUnload()
+    {
+        if (g_releaseKeyMade)
+            pthread_key_delete(g_releaseKey);
+    }
+} g_releaseKeyAtUnload;
+
+// A reference on the library's own image, or null where it is not a loaded
+// library of its own (linked into the program).
+void* HoldLibrary()
+{
+    Dl_info where {};
+    if (!MakeReleaseKey() || dladdr(static_cast<const void*>(kVersion), &where) == 0 || !where.dli_fname)
+        return nullptr;
+    return dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
+// Hands `library` to the system to release when this thread ends. Where it
+// cannot, the library stays loaded rather than be unloaded under the thread.
+void ReleaseLibraryAtThreadEnd(void* library)
+{
+    if (library)
+        pthread_setspecific(g_releaseKey, library);
 }
 
 } // namespace
@@ -74,10 +127,17 @@ KIVQUOTEAPI_EXPORT void FreeKivQuoteAPI(IKivQuoteAPI* api)
         // using the object after the callback returns, so it is released on
         // another thread once the receive thread is done with it.
         extend->MarkDestroying();
+        void* library = HoldLibrary();
         try {
-            std::thread([extend] { delete extend; }).detach();
+            std::thread([extend, library] {
+                ReleaseLibraryAtThreadEnd(library);
+                delete extend;
+            }).detach();
         } catch (const std::system_error&) {
             KQLOG_ERROR("Cannot release the API object from its own callback.\n");
+            // Still inside the callback: the program holds the library too.
+            if (library)
+                dlclose(library);
         }
         return;
     }
