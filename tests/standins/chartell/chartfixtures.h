@@ -11,8 +11,20 @@
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Bar times one minute apart, rising with each bar made; a quote made after
+// them falls in the newest one.
+inline std::uint64_t& BarClock()
+{
+    static std::uint64_t last = 1700000000000ULL;
+    return last;
+}
+inline std::uint64_t NextBarTime()
+{
+    return BarClock() += 60000;
+}
+
 inline kw::pb::ostrel2::KlineDataField Line(double open, double high, double low, double close,
-    double volume = 10, std::uint64_t time = 1700000000000ULL)
+    double volume = 10, std::uint64_t time = NextBarTime())
 {
     kw::pb::ostrel2::KlineDataField k;
     k.set_time_flag(time);
@@ -33,10 +45,11 @@ inline kw::pb::ostrel2::CommodityField Crude()
     return c;
 }
 
-inline kw::pb::ostrel2::QuoteDetailField Quote(
-    const std::string& code, double last, double volume = 0, double preSettle = 0)
+inline kw::pb::ostrel2::QuoteDetailField Quote(const std::string& code, double last, double volume = 0,
+    double preSettle = 0, std::uint64_t time = BarClock())
 {
     kw::pb::ostrel2::QuoteDetailField q;
+    q.set_time_flag(time);
     q.set_contract_code(code);
     q.set_last(last);
     q.set_volume(volume);

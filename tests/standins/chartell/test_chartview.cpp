@@ -135,9 +135,11 @@ TEST(ChartViewTest, BadInputPaintsWithoutFault)
         const int before = view.Canvas()->PaintCount();
         view.ShowKlines(Crude(), "FO_CL_1907", QuoteDetailField(), c.period, c.lines);
         view.UpdateQuote(QuoteDetailField());
-        view.UpdateQuote(Quote("FO_CL_1907", kNaN, kInf));
-        view.UpdateQuote(Quote("FO_CL_1907", kInf));
-        view.UpdateQuote(Quote("FO_CL_1907", 55.5, 1e300));
+        // Within the newest bar, whatever its time.
+        const std::uint64_t at = c.kept > 0 ? view.Model().Bars().back().time : 0;
+        view.UpdateQuote(Quote("FO_CL_1907", kNaN, kInf, 0, at));
+        view.UpdateQuote(Quote("FO_CL_1907", kInf, 0, 0, at));
+        view.UpdateQuote(Quote("FO_CL_1907", 55.5, 1e300, 0, at));
         EXPECT_EQ(view.Model().Bars().size(), c.kept) << c.what;
         EXPECT_TRUE(WaitFor([&] { return view.Canvas()->PaintCount() > before; })) << c.what;
         EXPECT_FALSE(view.Canvas()->grab().isNull()) << c.what;
