@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -94,9 +96,12 @@ protected:
 TEST_F(LoginDialogTest, FormHoldsEveryWidgetWithItsTextsFontsAndStyles)
 {
     LoginDialog d;
+    // The form's pixel sizes, at the screen's DPI.
+    const double scale = std::max(1.0, d.logicalDpiY() / 96.0);
+    const auto S = [scale](int w, int h) { return QSize(static_cast<int>(w * scale), static_cast<int>(h * scale)); };
     EXPECT_EQ(d.objectName(), "Dialog");
     EXPECT_EQ(d.windowTitle(), QStringLiteral("登录"));
-    EXPECT_EQ(d.size(), QSize(591, 312));
+    EXPECT_EQ(d.size(), S(591, 312).expandedTo(d.minimumSizeHint()));
     EXPECT_EQ(d.styleSheet(), "background-color: rgb(244, 255, 231);");
     auto* tabs = W<QTabWidget>(d, "tabWidget");
     EXPECT_EQ(tabs->currentIndex(), 0);
@@ -150,17 +155,18 @@ TEST_F(LoginDialogTest, FormHoldsEveryWidgetWithItsTextsFontsAndStyles)
     }
     for (const char* name :
         { "phone_lineEdit", "sec_lineEdit", "phone_lineEdit_2", "lineEdit_5", "lineEdit_4" })
-        EXPECT_EQ(Edit(d, name)->minimumHeight(), 25) << name;
+        EXPECT_EQ(Edit(d, name)->minimumHeight(), S(0, 25).height()) << name;
     EXPECT_EQ(Edit(d, "sec_lineEdit")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(Edit(d, "lineEdit_4")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(Edit(d, "phone_lineEdit")->echoMode(), QLineEdit::Normal);
     QPushButton* ok = Button(d, "okButton_2");
-    EXPECT_EQ(ok->minimumSize(), QSize(80, 30));
-    EXPECT_EQ(ok->maximumSize(), QSize(150, 30));
+    EXPECT_EQ(ok->minimumSize(), S(80, 30).expandedTo(QSize(ok->sizeHint().width(), 0)));
+    EXPECT_EQ(ok->maximumSize(), S(150, 30));
     EXPECT_EQ(ok->sizePolicy().horizontalPolicy(), QSizePolicy::Minimum);
     EXPECT_EQ(ok->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
-    EXPECT_EQ(Button(d, "registButton")->minimumSize(), QSize(80, 30));
-    EXPECT_EQ(Button(d, "pushButton")->minimumHeight(), 30);
+    EXPECT_EQ(Button(d, "registButton")->minimumSize(),
+        S(80, 30).expandedTo(QSize(Button(d, "registButton")->sizeHint().width(), 0)));
+    EXPECT_EQ(Button(d, "pushButton")->minimumHeight(), S(0, 30).height());
 
     // The links switch pages and titles; closing returns to the login page.
     Button(d, "registButton")->click();
@@ -547,3 +553,44 @@ TEST_F(LoginDialogTest, UnreachableServiceGivesTheEmptyReplyBoxes)
 }
 
 } // namespace
+
+TEST_F(LoginDialogTest, LegibleAtTheScreensDpi)
+{
+    LoginDialog d;
+    const double scale = std::max(1.0, d.logicalDpiY() / 96.0);
+    EXPECT_GE(d.width(), static_cast<int>(591 * scale));
+    EXPECT_GE(Edit(d, "phone_lineEdit")->minimumHeight(), static_cast<int>(25 * scale));
+    const QString phone = QStringLiteral("13900001234");
+    const QString password(LoginDialog::kPasswordChars, QLatin1Char('p'));
+    for (int page : { 0, 1 }) {
+        W<QTabWidget>(d, "tabWidget")->setCurrentIndex(page);
+        d.show();
+        QCoreApplication::processEvents();
+        for (const char* name : { "phone_lineEdit", "sec_lineEdit", "phone_lineEdit_2", "lineEdit_4" }) {
+            QLineEdit* edit = Edit(d, name);
+            if (!edit->isVisible())
+                continue;
+            edit->setText(edit->echoMode() == QLineEdit::Password ? password : phone);
+            edit->end(false);
+            // The text ends at the cursor; its first character is in view.
+            const QFontMetrics metrics(edit->font());
+            const QChar dot(edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit));
+            const int shown = metrics.horizontalAdvance(
+                edit->echoMode() == QLineEdit::Password ? QString(LoginDialog::kPasswordChars, dot) : phone);
+            const int cursor = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+            EXPECT_GE(cursor - shown, edit->contentsRect().left()) << name;
+            EXPECT_LE(cursor, edit->contentsRect().right()) << name;
+        }
+        for (QAbstractButton* button : d.findChildren<QAbstractButton*>()) {
+            if (button->isVisible()) {
+                EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+            }
+        }
+        for (QLabel* label : d.findChildren<QLabel*>()) {
+            if (label->isVisible()) {
+                EXPECT_GE(label->width(), label->minimumSizeHint().width()) << label->text().toStdString();
+            }
+        }
+    }
+    d.close();
+}
