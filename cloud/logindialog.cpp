@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -137,6 +138,13 @@ void LoginDialog::ScaleToDpi()
         const QPixmap icon = label ? label->pixmap(Qt::ReturnByValue) : QPixmap();
         if (!icon.isNull() && scale > 1.0)
             label->setPixmap(icon.scaled(icon.size() * scale, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+
+    for (QLayout* layout : findChildren<QLayout*>()) {
+        const QMargins m = layout->contentsMargins();
+        layout->setContentsMargins(scaled(m.left()), scaled(m.top()), scaled(m.right()), scaled(m.bottom()));
+        if (auto* box = qobject_cast<QBoxLayout*>(layout); box && box->spacing() > 0)
+            box->setSpacing(scaled(box->spacing()));
     }
 
     const QString phone(kPhoneDigits, QLatin1Char('0'));

@@ -171,6 +171,8 @@ void Quorvel::InitUiAtScale(double scale)
         view->setColumnWidth(QuoteColumn::Name, ScaledSize(m_scale, 100));
         view->setColumnWidth(QuoteColumn::LastVolume, ScaledSize(m_scale, 50));
         view->setIconSize(QSize(ScaledSize(m_scale, kArrowIconSize), ScaledSize(m_scale, kArrowIconSize)));
+        // Rows below the fold are there to see, not hidden without a sign.
+        view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     }
     ScaleStatusBar();
     ScaleToolBars();
@@ -196,6 +198,10 @@ void Quorvel::InitUiAtScale(double scale)
     ui.splitter_2->setStretchFactor(0, 100);
     ui.splitter_2->setStretchFactor(1, 1);
     ui.tabWidget->tabBar()->hide();
+    // The page tabs are never shown, yet the tab widget keeps room for them
+    // in its least height: with no size of their own they take none.
+    ui.tabWidget->tabBar()->setStyleSheet(
+        QStringLiteral("QTabBar::tab { height: 0px; font-size: 1px; padding: 0px; margin: 0px; border: none; }"));
     ui.splitter_5->setStretchFactor(0, 3);
     ui.splitter_5->setStretchFactor(1, 2);
     ui.splitter->setStretchFactor(0, 4);

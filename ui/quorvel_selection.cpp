@@ -13,6 +13,7 @@
 #include "helpers.h"
 #include "mywidget.h"
 #include "nquoteclient.h"
+#include "screenfit.h"
 
 namespace
 {
@@ -274,6 +275,9 @@ void Quorvel::UpdateTickerPanel()
         prices[row]->setText(Price(tick.price()));
         volumes[row]->setText(Price(tick.volume()));
     }
+    // Where the panels are taller than the window, the newest trade stays in view.
+    if (m_panelColumn && !m_ticks.empty())
+        m_panelColumn->Follow(times[kMaxTicks - std::min(m_ticks.size(), kMaxTicks)]);
 }
 
 std::vector<Quorvel::CommodityField>::const_iterator Quorvel::FindCommodity(

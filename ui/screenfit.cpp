@@ -50,6 +50,24 @@ PanelColumn::PanelColumn(QWidget* parent)
     // The width is kept by the minimum below; a scroll bar across would only
     // come when the window is narrower than its own minimum.
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { UserScrolled(); });
+}
+
+void PanelColumn::Follow(QWidget* widget)
+{
+    m_followed = widget;
+    if (m_following && widget)
+        ensureWidgetVisible(widget, 0, 0);
+}
+
+void PanelColumn::UserScrolled()
+{
+    // The slider is where the user put it; the view follows it after this.
+    if (!m_followed || !widget())
+        return;
+    const QRect place(m_followed->mapTo(widget(), QPoint(0, 0)), m_followed->size());
+    const int top = verticalScrollBar()->sliderPosition();
+    m_following = place.top() >= top && place.bottom() < top + viewport()->height();
 }
 
 QSize PanelColumn::minimumSizeHint() const
@@ -68,6 +86,11 @@ bool PanelColumn::viewportEvent(QEvent* event)
     // The panels' minimum width grows with their figures; the column follows.
     if (event->type() == QEvent::LayoutRequest)
         updateGeometry();
+    if (event->type() == QEvent::Resize && m_following && m_followed) {
+        const bool handled = QScrollArea::viewportEvent(event);
+        ensureWidgetVisible(m_followed, 0, 0);
+        return handled;
+    }
     return QScrollArea::viewportEvent(event);
 }
 

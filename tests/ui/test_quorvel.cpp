@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QHeaderView>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 
@@ -160,10 +161,12 @@ TEST(QuorvelScreen, LegibleWithinTheScreenAtItsDpi)
     window.show();
     QCoreApplication::processEvents();
 
-    // Inside a 1366 x 768 screen less a panel, or 1920 x 1080 less one at 192 DPI.
-    const bool large = QGuiApplication::primaryScreen()->logicalDotsPerInch() > 150;
-    const QSize screen = large ? QSize(1920, 1040) : QSize(1366, 728);
+    // Inside a 1366 x 768 screen less a panel.
+    const QSize screen(1366, 728);
     const QSize least = window.minimumSizeHint();
+    // The page tabs, never shown, take no room.
+    EXPECT_LE(ui.tabWidget->minimumSizeHint().height(),
+        ui.tabWidget->findChild<QStackedWidget*>()->minimumSizeHint().height() + 8);
     EXPECT_LE(least.width(), screen.width());
     EXPECT_LE(least.height(), screen.height());
 
