@@ -175,3 +175,38 @@ TEST(ChartViewTest, ExportsSurviveTheWindowsCloseOrder)
     EXPECT_TRUE(host2->findChildren<QWidget*>().isEmpty());
     QApplication::processEvents();
 }
+
+// The title and the axis labels grow with the DPI as the panels' point-sized
+// texts do: the ink of each is measured on the painted canvas.
+TEST(ChartViewTest, LegibleTextAtTheScreensDpi)
+{
+    auto host = Host(900, 600);
+    ChartellView view;
+    ASSERT_EQ(view.AttachWindow(host->winId()), 0);
+    view.ShowKlines(Crude(), "FO_CL_1907", QuoteDetailField(), 1, { Line(10, 20, 10, 20), Line(20, 20, 10, 10) });
+    ASSERT_TRUE(WaitFor([&] { return view.Canvas()->PaintCount() > 0; }));
+    const double scale = view.Canvas()->logicalDpiY() / 96.0;
+    const ChartGeometry g = ChartGeometry::Compute(view.Canvas()->size(), view.Model(), scale);
+    EXPECT_EQ(g.axisWidth, static_cast<int>(std::lround(ChartGeometry::kAxisWidth * scale)));
+
+    const QImage image = view.Canvas()->grab().toImage();
+    // Rows from the first to the last holding ink of the given kind within the band.
+    const auto inkHeight = [&](int left, int right, int top, int bottom, const std::function<bool(QColor)>& ink) {
+        int first = -1, last = -1;
+        for (int y = std::max(0, top); y < std::min(image.height(), bottom); ++y)
+            for (int x = std::max(0, left); x < std::min(image.width(), right); ++x)
+                if (ink(image.pixelColor(x, y))) {
+                    first = first < 0 ? y : first;
+                    last = y;
+                    break;
+                }
+        return first < 0 ? 0 : last - first + 1;
+    };
+    const auto yellow = [](QColor c) { return c.red() > 110 && c.green() > 110 && c.blue() < 60; };
+    const auto grey = [](QColor c) { return c.red() > 100 && std::abs(c.red() - c.blue()) < 20; };
+    // CJK glyphs fill most of their pixel size; digits about two thirds of it.
+    EXPECT_GE(inkHeight(0, image.width(), 0, g.titleHeight, yellow), 0.7 * ChartGeometry::kTitleText * scale);
+    const int label = g.pricePane.top() + g.pricePane.height() / 5;
+    EXPECT_GE(inkHeight(g.pricePane.right() + 2, image.width(), label - g.Scaled(8), label + g.Scaled(8), grey),
+        0.55 * ChartGeometry::kAxisText * scale);
+}
