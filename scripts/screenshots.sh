@@ -8,8 +8,8 @@
 # instead the board, the chart page and the status bar on such a display, the
 # window filling the screen less a 40 px panel at the bottom.
 # The login and registration pages are saved too, with the demo phone number
-# typed in. CHART_WAIT is how many seconds the chart page runs before its
-# picture (4 unless given).
+# typed in. With CHART_LATER set, the chart page is saved once more that many
+# seconds later (180 shows three new one-minute candles).
 # SCREENSHOT_DISPLAY picks the display (e.g. :155), else a random one is used;
 # the cloud service takes the port of the build's QUORVEL_CLOUD_BASE_URL.
 set -euo pipefail
@@ -154,8 +154,12 @@ if [ -n "$shot_dpi" ]; then
   log_in
   sleep 2
   xdotool key --clearmodifiers Return
-  sleep "${CHART_WAIT:-4}"
+  sleep 4
   shot "chart-$name"
+  if [ -n "${CHART_LATER:-}" ]; then
+    sleep "$CHART_LATER"
+    shot "chart-later-$name"
+  fi
   echo "screenshots in $out"
   exit 0
 fi

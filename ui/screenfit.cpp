@@ -57,7 +57,28 @@ void PanelColumn::Follow(QWidget* widget)
 {
     m_followed = widget;
     if (m_following && widget)
-        ensureWidgetVisible(widget, 0, 0);
+        ShowFollowed();
+}
+
+void PanelColumn::ShowFollowed()
+{
+    ensureWidgetVisible(m_followed, 0, 0);
+    // A line cut at the top edge reads as a wrong figure: scroll on past it,
+    // as far as the followed widget stays in view.
+    QScrollBar* bar = verticalScrollBar();
+    const int top = bar->value();
+    if (top == 0 || !widget())
+        return;
+    int past = top;
+    for (const QWidget* line : widget()->findChildren<QWidget*>()) {
+        if (!line->isVisible() || !line->findChildren<QWidget*>().isEmpty())
+            continue;
+        const QRect place(line->mapTo(widget(), QPoint(0, 0)), line->size());
+        if (place.top() < top && place.bottom() >= top)
+            past = std::max(past, place.bottom() + 1);
+    }
+    const int followedTop = m_followed->mapTo(widget(), QPoint(0, 0)).y();
+    bar->setValue(std::min({ past, followedTop, bar->maximum() }));
 }
 
 void PanelColumn::UserScrolled()
@@ -88,7 +109,7 @@ bool PanelColumn::viewportEvent(QEvent* event)
         updateGeometry();
     if (event->type() == QEvent::Resize && m_following && m_followed) {
         const bool handled = QScrollArea::viewportEvent(event);
-        ensureWidgetVisible(m_followed, 0, 0);
+        ShowFollowed();
         return handled;
     }
     return QScrollArea::viewportEvent(event);

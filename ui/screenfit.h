@@ -41,6 +41,7 @@ protected:
     bool viewportEvent(QEvent* event) override;
 
 private:
+    void ShowFollowed();
     void UserScrolled();
 
     QPointer<QWidget> m_followed;

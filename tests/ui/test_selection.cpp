@@ -675,6 +675,15 @@ TEST_F(SelectionTest, LegibleNewestTradeOnEveryScreen)
             window.ticker(Tick("FO_CL_1907", ms += 1000, 6019.25, 12345));
             const QLabel* newest = rows[std::min<size_t>(ticks++, 7)];
             EXPECT_TRUE(WaitFor([&] { return inView(newest); }, 2000)) << screen.width() << " tick " << ticks;
+            // Nor is a line cut at the top edge, unless the panels end there.
+            const QScrollBar* bar = column->verticalScrollBar();
+            for (const QLabel* label : column->widget()->findChildren<QLabel*>()) {
+                if (bar->value() == bar->maximum())
+                    break;
+                const int top = label->mapTo(column->viewport(), QPoint(0, 0)).y();
+                EXPECT_FALSE(label->isVisible() && top < 0 && top + label->height() > 0)
+                    << label->objectName().toStdString() << " at " << screen.width();
+            }
         }
     }
     window.resize(1366, 728);
