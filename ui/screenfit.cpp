@@ -102,6 +102,15 @@ QSize PanelColumn::minimumSizeHint() const
     return size;
 }
 
+bool PanelColumn::eventFilter(QObject* watched, QEvent* event)
+{
+    const bool handled = QScrollArea::eventFilter(watched, event);
+    // The panels grew or shrank with their texts: the scroll range moved.
+    if (watched == widget() && event->type() == QEvent::Resize && m_following && m_followed)
+        ShowFollowed();
+    return handled;
+}
+
 bool PanelColumn::viewportEvent(QEvent* event)
 {
     // The panels' minimum width grows with their figures; the column follows.

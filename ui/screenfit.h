@@ -38,6 +38,7 @@ public:
     bool IsFollowing() const { return m_following; }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     bool viewportEvent(QEvent* event) override;
 
 private:

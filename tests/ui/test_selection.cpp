@@ -667,6 +667,16 @@ TEST_F(SelectionTest, LegibleNewestTradeOnEveryScreen)
         const QRect place(row->mapTo(column->viewport(), QPoint(0, 0)), row->size());
         return column->viewport()->rect().contains(place);
     };
+    // Nor is a line cut at the top edge, unless the panels end there.
+    const auto noneCut = [&] {
+        const QScrollBar* bar = column->verticalScrollBar();
+        for (const QLabel* label : column->widget()->findChildren<QLabel*>()) {
+            const int top = label->mapTo(column->viewport(), QPoint(0, 0)).y();
+            if (label->isVisible() && top < 0 && top + label->height() > 0 && bar->value() < bar->maximum())
+                return false;
+        }
+        return true;
+    };
     std::uint64_t ms = 1700000000000ULL;
     size_t ticks = 0;
     for (const QSize screen : { QSize(1366, 728), QSize(1920, 1040), QSize(2560, 1400) }) {
@@ -675,15 +685,7 @@ TEST_F(SelectionTest, LegibleNewestTradeOnEveryScreen)
             window.ticker(Tick("FO_CL_1907", ms += 1000, 6019.25, 12345));
             const QLabel* newest = rows[std::min<size_t>(ticks++, 7)];
             EXPECT_TRUE(WaitFor([&] { return inView(newest); }, 2000)) << screen.width() << " tick " << ticks;
-            // Nor is a line cut at the top edge, unless the panels end there.
-            const QScrollBar* bar = column->verticalScrollBar();
-            for (const QLabel* label : column->widget()->findChildren<QLabel*>()) {
-                if (bar->value() == bar->maximum())
-                    break;
-                const int top = label->mapTo(column->viewport(), QPoint(0, 0)).y();
-                EXPECT_FALSE(label->isVisible() && top < 0 && top + label->height() > 0)
-                    << label->objectName().toStdString() << " at " << screen.width();
-            }
+            EXPECT_TRUE(WaitFor(noneCut, 2000)) << screen.width() << " tick " << ticks;
         }
     }
     window.resize(1366, 728);
