@@ -11,20 +11,11 @@
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Bar times one minute apart, rising with each bar made; a quote made after
-// them falls in the newest one.
-inline std::uint64_t& BarClock()
-{
-    static std::uint64_t last = 1700000000000ULL;
-    return last;
-}
-inline std::uint64_t NextBarTime()
-{
-    return BarClock() += 60000;
-}
+// Each bar made a minute after the last; a quote made after it falls in it.
+inline std::uint64_t g_barClock = 1700000000000ULL;
 
 inline kw::pb::ostrel2::KlineDataField Line(double open, double high, double low, double close,
-    double volume = 10, std::uint64_t time = NextBarTime())
+    double volume = 10, std::uint64_t time = g_barClock += 60000)
 {
     kw::pb::ostrel2::KlineDataField k;
     k.set_time_flag(time);
@@ -46,7 +37,7 @@ inline kw::pb::ostrel2::CommodityField Crude()
 }
 
 inline kw::pb::ostrel2::QuoteDetailField Quote(const std::string& code, double last, double volume = 0,
-    double preSettle = 0, std::uint64_t time = BarClock())
+    double preSettle = 0, std::uint64_t time = g_barClock)
 {
     kw::pb::ostrel2::QuoteDetailField q;
     q.set_time_flag(time);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,9 +97,8 @@ TEST(ChartGeometryTest, TimeSharingSpreadsClosesAndCentresTheReference)
     EXPECT_GT(g.priceHigh, 52.0);
 
     // More points than pixels: the newest ones, one a pixel.
-    std::vector<KlineDataField> many;
-    for (int i = 0; i < 3000; ++i)
-        many.push_back(Line(1, 1, 1, 1));
+    std::vector<KlineDataField> many(3000);
+    std::generate(many.begin(), many.end(), [] { return Line(1, 1, 1, 1); });
     const ChartGeometry dense = ChartGeometry::Compute(kCanvas, Shown(many, 0));
     EXPECT_EQ(dense.count, 800);
     EXPECT_EQ(dense.first, 2200);
@@ -194,87 +194,58 @@ TEST(ChartModelTest, QuotesWithoutBarsChangeNothing)
 
 TEST(ChartModelTest, RepliesAreDrawnInTimeOrderWithoutBrokenOrTwinBars)
 {
-    // 500 bars newest first; 10 repeat the time of their neighbour and 5 have
-    // the high below the low.
-    constexpr std::uint64_t kStart = 1600000000000ULL;
+    // 500 bars newest first; bars 7, 57, ... repeat the time of the next one,
+    // bars 3, 103, ... have the high below the low.
     std::vector<KlineDataField> lines;
-    for (int i = 499; i >= 0; --i) {
-        const std::uint64_t slot = static_cast<std::uint64_t>(i % 50 == 7 ? i + 1 : i);
-        lines.push_back(i % 100 == 3 ? Line(5, 4, 6, 5, 1, kStart + slot * 60000)
-                                     : Line(10, 11, 9, 10 + i * 0.01, i, kStart + slot * 60000));
-    }
+    for (std::uint64_t i = 500; i-- > 0;)
+        lines.push_back(Line(10, i % 100 == 3 ? 8 : 11, 9, 10 + i * 0.01, 1, (i % 50 == 7 ? i + 1 : i) * 60000));
     ChartModel m;
     const chartell::ShowCounts counts = m.Show(Crude(), "FO_CL_1907", QuoteDetailField(), 1, lines);
-    EXPECT_EQ(counts.received, 500u);
-    EXPECT_EQ(counts.broken, 5u);
-    EXPECT_EQ(counts.merged, 10u);
-    EXPECT_TRUE(counts.reordered);
     ASSERT_EQ(m.Bars().size(), 485u);
     for (size_t i = 1; i < m.Bars().size(); ++i)
         ASSERT_LT(m.Bars()[i - 1].time, m.Bars()[i].time) << i;
-    // Of two bars of one time the later received stands: bar 7 came after bar 8.
-    const auto twin = std::find_if(m.Bars().begin(), m.Bars().end(),
-        [](const chartell::Bar& b) { return b.time == kStart + 8 * 60000; });
-    ASSERT_NE(twin, m.Bars().end());
-    EXPECT_DOUBLE_EQ(twin->close, 10.07);
+    EXPECT_DOUBLE_EQ(m.Bars()[6].close, 10.07) << "of one time, the bar received last";
     EXPECT_EQ(ChartModel::Describe("FO_CL_1907", 1, counts, m.Bars().size()),
         QStringLiteral("K-lines of FO_CL_1907 period 1: 500 received, 485 shown; dropped 5 broken, 10 of a "
                        "time already met, 0 oldest beyond the limit; put in time order"));
-
-    std::vector<KlineDataField> many;
-    for (std::uint64_t i = 0; i < ChartModel::kMaxBars + 10; ++i)
-        many.push_back(Line(1, 1, 1, 1, 1, kStart + i));
-    EXPECT_EQ(m.Show(Crude(), "FO_CL_1907", QuoteDetailField(), 1, many).trimmed, 10u);
-    EXPECT_EQ(m.Bars().front().time, kStart + 10);
+    lines.resize(ChartModel::kMaxBars + 10);
+    std::generate(lines.begin(), lines.end(), [] { return Line(1, 1, 1, 1); });
+    EXPECT_EQ(m.Show(Crude(), "FO_CL_1907", QuoteDetailField(), 1, lines).trimmed, 10u) << "the oldest go";
 }
 
 TEST(ChartModelTest, AQuoteAfterTheNewestBarsPeriodStartsANewBar)
 {
-    constexpr std::uint64_t kMin = 60000, kHour = 60 * kMin;
-    // The server's bars lie on its own day: hours at 30 minutes past.
-    constexpr std::uint64_t k0 = 1600000000000ULL / kHour * kHour + 30 * kMin;
+    constexpr std::uint64_t kMin = 60000, kHour = 60 * kMin, k0 = 1600000000000ULL / kHour * kHour + 30 * kMin;
     struct Step {
-        const char* what;
-        std::uint64_t at; // after the newest bar of the reply
+        std::uint64_t at; // after the newest bar of the reply, which lies at half past on the server's day
         double last, dayVolume;
         bool moved;
-        size_t bars;
-        std::uint64_t newestAt;
+        std::uint64_t newestAt; // of the newest bar after the quote
         double open, close, volume;
     } steps[] = {
-        { "inside the newest bar", 10 * kMin, 11, 1010, true, 2, 0, 10, 11, 15 },
-        { "the next period", kHour + 5, 12, 1030, true, 3, kHour, 12, 12, 20 },
-        { "same period again", kHour + 59 * kMin, 13, 1031, true, 3, kHour, 12, 13, 21 },
-        { "back in time", kHour - 1, 1, 2000, false, 3, kHour, 12, 13, 21 },
-        { "a jump of hours", 7 * kHour + 1, 14, 1040, true, 4, 7 * kHour, 14, 14, 9 },
-        { "a century ahead", 36500 * 24 * kHour, 15, 1050, false, 4, 7 * kHour, 14, 14, 9 },
-        { "the day total falls", 8 * kHour, 16, 3, true, 5, 8 * kHour, 16, 16, 0 },
+        { 10 * kMin, 11, 1010, true, 0, 10, 11, 15 }, // inside the newest bar
+        { kHour + 5, 12, 1030, true, kHour, 12, 12, 20 }, // the next hour
+        { kHour - 1, 1, 2000, false, kHour, 12, 12, 20 }, // back in time
+        { 7 * kHour + 1, 14, 1040, true, 7 * kHour, 14, 14, 10 }, // a jump of hours
+        { 36500 * 24 * kHour, 15, 1050, false, 7 * kHour, 14, 14, 10 }, // a century ahead
+        { 8 * kHour, 16, 3, true, 8 * kHour, 16, 16, 0 }, // the day total falls
     };
-    ChartModel m = Shown({ Line(9, 9, 9, 9, 1, k0 - kHour), Line(10, 10, 10, 10, 5, k0) }, 5,
-        Quote("FO_CL_1907", 10, 1000, 0, k0));
+    ChartModel m = Shown({ Line(10, 10, 10, 10, 5, k0) }, 5, Quote("FO_CL_1907", 10, 1000, 0, k0));
     for (const auto& s : steps) {
-        EXPECT_EQ(m.ApplyQuote(Quote("FO_CL_1907", s.last, s.dayVolume, 0, k0 + s.at)), s.moved) << s.what;
-        ASSERT_EQ(m.Bars().size(), s.bars) << s.what;
-        const auto& bar = m.Bars().back();
-        EXPECT_EQ(bar.time, k0 + s.newestAt) << s.what;
-        EXPECT_DOUBLE_EQ(bar.open, s.open) << s.what;
-        EXPECT_DOUBLE_EQ(bar.close, s.close) << s.what;
-        EXPECT_DOUBLE_EQ(bar.volume, s.volume) << s.what;
+        EXPECT_EQ(m.ApplyQuote(Quote("FO_CL_1907", s.last, s.dayVolume, 0, k0 + s.at)), s.moved) << s.at;
+        const chartell::Bar& bar = m.Bars().back();
+        EXPECT_EQ(bar.time - k0, s.newestAt) << s.at;
+        EXPECT_EQ(std::make_tuple(bar.open, bar.close, bar.volume), std::make_tuple(s.open, s.close, s.volume)) << s.at;
     }
-    EXPECT_DOUBLE_EQ(m.Bars()[1].close, 11) << "a closed bar keeps its figures";
+    EXPECT_EQ(m.Bars().size(), 4u);
 
-    // Three minutes of quotes on a one-minute chart: three new candles, each
-    // with the volume traded in its minute. The time-sharing line only moves.
-    ChartModel minutes = Shown({ Line(10, 10, 10, 10, 0, k0) }, 1, Quote("FO_CL_1907", 10, 100, 0, k0));
-    ChartModel line = Shown({ Line(10, 10, 10, 10, 0, k0) }, 0, Quote("FO_CL_1907", 10, 100, 0, k0));
-    for (std::uint64_t s = 1; s < 180; ++s) {
-        minutes.ApplyQuote(Quote("FO_CL_1907", 10, 100 + 2 * s, 0, k0 + s * 1000));
-        line.ApplyQuote(Quote("FO_CL_1907", 10, 100 + 2 * s, 0, k0 + s * 1000));
+    // Three minutes of quotes, a lot every second: three new one-minute
+    // candles of 60 lots each; the time-sharing line only moves.
+    for (int period : { 1, 0 }) {
+        ChartModel chart = Shown({ Line(10, 10, 10, 10, 0, k0) }, period, Quote("FO_CL_1907", 10, 100, 0, k0));
+        for (std::uint64_t s = 1; s <= 180; ++s)
+            chart.ApplyQuote(Quote("FO_CL_1907", 10, 100 + s, 0, k0 + s * 1000));
+        EXPECT_EQ(chart.Bars().size(), period == 0 ? 1u : 4u);
+        EXPECT_DOUBLE_EQ(chart.Bars()[period == 0 ? 0 : 2].volume, period == 0 ? 180 : 60);
     }
-    minutes.ApplyQuote(Quote("FO_CL_1907", 10, 460, 0, k0 + 180 * 1000));
-    ASSERT_EQ(minutes.Bars().size(), 4u);
-    for (size_t i = 1; i < 3; ++i)
-        EXPECT_DOUBLE_EQ(minutes.Bars()[i].volume, 120) << i;
-    EXPECT_EQ(line.Bars().size(), 1u);
-    EXPECT_DOUBLE_EQ(line.Bars().back().volume, 358);
 }

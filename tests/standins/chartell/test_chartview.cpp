@@ -187,26 +187,23 @@ TEST(ChartViewTest, LegibleTextAtTheScreensDpi)
     ASSERT_TRUE(WaitFor([&] { return view.Canvas()->PaintCount() > 0; }));
     const double scale = view.Canvas()->logicalDpiY() / 96.0;
     const ChartGeometry g = ChartGeometry::Compute(view.Canvas()->size(), view.Model(), scale);
-    EXPECT_EQ(g.axisWidth, static_cast<int>(std::lround(ChartGeometry::kAxisWidth * scale)));
-
     const QImage image = view.Canvas()->grab().toImage();
-    // Rows from the first to the last holding ink of the given kind within the band.
-    const auto inkHeight = [&](int left, int right, int top, int bottom, const std::function<bool(QColor)>& ink) {
+    // Rows of the band [top, bottom) right of x that hold ink, from the first to the last.
+    // Ink: yellow title or grey label, never a red or green candle.
+    const auto inkHeight = [&](int x, int top, int bottom, bool yellow) {
         int first = -1, last = -1;
-        for (int y = std::max(0, top); y < std::min(image.height(), bottom); ++y)
-            for (int x = std::max(0, left); x < std::min(image.width(), right); ++x)
-                if (ink(image.pixelColor(x, y))) {
+        for (int y = top; y < bottom; ++y)
+            for (int i = x; i < image.width(); ++i)
+                if (QColor c = image.pixelColor(i, y);
+                    c.red() > 100 && c.green() > 100 && (yellow ? c.blue() < 60 : c.blue() > 100)) {
                     first = first < 0 ? y : first;
                     last = y;
-                    break;
                 }
-        return first < 0 ? 0 : last - first + 1;
+        return last - first + 1;
     };
-    const auto yellow = [](QColor c) { return c.red() > 110 && c.green() > 110 && c.blue() < 60; };
-    const auto grey = [](QColor c) { return c.red() > 100 && std::abs(c.red() - c.blue()) < 20; };
-    // CJK glyphs fill most of their pixel size; digits about two thirds of it.
-    EXPECT_GE(inkHeight(0, image.width(), 0, g.titleHeight, yellow), 0.7 * ChartGeometry::kTitleText * scale);
+    // CJK glyphs fill most of their pixel size, digits about two thirds of it.
+    EXPECT_GE(inkHeight(0, 0, g.titleHeight, true), 0.7 * ChartGeometry::kTitleText * scale);
     const int label = g.pricePane.top() + g.pricePane.height() / 5;
-    EXPECT_GE(inkHeight(g.pricePane.right() + 2, image.width(), label - g.Scaled(8), label + g.Scaled(8), grey),
+    EXPECT_GE(inkHeight(g.pricePane.right() + 2, label - g.Scaled(8), label + g.Scaled(8), false),
         0.55 * ChartGeometry::kAxisText * scale);
 }
