@@ -127,9 +127,8 @@ LoginDialog::~LoginDialog() = default;
 void LoginDialog::ScaleToDpi()
 {
     const double scale = std::max(1.0, logicalDpiY() / 96.0);
-    const auto scaled = [scale](int size) {
-        return size >= QWIDGETSIZE_MAX ? size : static_cast<int>(size * scale);
-    };
+    const auto scaled
+        = [scale](int size) { return size >= QWIDGETSIZE_MAX ? size : static_cast<int>(size * scale); };
     const QSize designed = size();
     for (QWidget* w : findChildren<QWidget*>()) {
         w->setMinimumSize(scaled(w->minimumWidth()), scaled(w->minimumHeight()));

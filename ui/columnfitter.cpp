@@ -8,6 +8,7 @@
 #include <QFontMetricsF>
 #include <QHeaderView>
 #include <QLayout>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
 #include <QTreeView>
@@ -22,6 +23,8 @@ ColumnFitter::ColumnFitter(QTreeView* view, QuoteTableModel* model)
     , m_model(model)
 {
     view->installEventFilter(this);
+    // A scroll bar coming or going changes the room beside it.
+    view->verticalScrollBar()->installEventFilter(this);
     QHeaderView* header = view->header();
     // A column that the user widens or narrows. The closing column stretches
     // with the list and holds nothing; hidden ones are resized to nothing by
@@ -51,6 +54,9 @@ void ColumnFitter::Detach()
 
 bool ColumnFitter::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_view->verticalScrollBar()
+        && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        Relayout();
     if (watched == m_view) {
         switch (event->type()) {
         case QEvent::FontChange:

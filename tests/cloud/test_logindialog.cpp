@@ -98,7 +98,8 @@ TEST_F(LoginDialogTest, FormHoldsEveryWidgetWithItsTextsFontsAndStyles)
     LoginDialog d;
     // The form's pixel sizes, at the screen's DPI.
     const double scale = std::max(1.0, d.logicalDpiY() / 96.0);
-    const auto S = [scale](int w, int h) { return QSize(static_cast<int>(w * scale), static_cast<int>(h * scale)); };
+    const auto S
+        = [scale](int w, int h) { return QSize(static_cast<int>(w * scale), static_cast<int>(h * scale)); };
     EXPECT_EQ(d.objectName(), "Dialog");
     EXPECT_EQ(d.windowTitle(), QStringLiteral("登录"));
     EXPECT_EQ(d.size(), S(591, 312).expandedTo(d.minimumSizeHint()));
@@ -557,7 +558,8 @@ TEST_F(LoginDialogTest, UnreachableServiceGivesTheEmptyReplyBoxes)
 TEST_F(LoginDialogTest, LegibleAtTheScreensDpi)
 {
     LoginDialog d;
-    const QString texts[] = { QStringLiteral("13900001234"), QString(LoginDialog::kPasswordChars, QLatin1Char('p')) };
+    const QString texts[]
+        = { QStringLiteral("13900001234"), QString(LoginDialog::kPasswordChars, QLatin1Char('p')) };
     for (int page : { 0, 1 }) {
         W<QTabWidget>(d, "tabWidget")->setCurrentIndex(page);
         d.show();
@@ -569,11 +571,13 @@ TEST_F(LoginDialogTest, LegibleAtTheScreensDpi)
             // The whole text ends at the cursor: its first character is in view.
             const QChar dot(edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit));
             const int cursor = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
-            const int shown = QFontMetrics(edit->font()).horizontalAdvance(password ? QString(16, dot) : texts[0]);
+            const int shown
+                = QFontMetrics(edit->font()).horizontalAdvance(password ? QString(16, dot) : texts[0]);
             EXPECT_TRUE(!edit->isVisible() || (cursor - shown >= 0 && cursor <= edit->contentsRect().right()))
                 << edit->objectName().toStdString();
         }
         for (QWidget* w : d.findChildren<QWidget*>()) // captions whole
-            EXPECT_TRUE(!w->isVisible() || w->width() >= w->minimumSizeHint().width()) << w->objectName().toStdString();
+            EXPECT_TRUE(!w->isVisible() || w->width() >= w->minimumSizeHint().width())
+                << w->objectName().toStdString();
     }
 }

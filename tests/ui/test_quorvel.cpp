@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QHeaderView>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
@@ -148,7 +149,8 @@ TEST(QuorvelScreen, LegibleWithinTheScreenAtItsDpi)
     ScopedPictureFolder pictures;
     QuorvelTestPeer window;
     std::vector<Quorvel::CommodityField> board;
-    for (const char* no : { "NYMEX", "ICE", "COMEX", "CME", "CBOT", "EUREX", "HKEX", "SGX" })
+    for (const char* no :
+        { "NYMEX", "ICE", "COMEX", "CME", "CBOT", "EUREX", "HKEX", "SGX", "LME", "TOCOM", "KRX", "ASX" })
         board.push_back(
             MakeCommodity(1, no, std::string(no) + "1", "美原油", { { "2701", 1 } }, "芝加哥商业交易所"));
     board.push_back(MakeCommodity(1, "NYMEX", "CL", "美原油", { { "2701", 1 } }));
@@ -191,6 +193,14 @@ TEST(QuorvelScreen, LegibleWithinTheScreenAtItsDpi)
         EXPECT_GE(ui.splitter->height(), ui.splitter->minimumSizeHint().height()) << size.width();
         EXPECT_GE(window.panelColumn()->width(), ui.splitter->minimumWidth()) << size.width();
     }
+    // On the list page, rows below the fold show a scroll bar, which ">>" leaves free.
+    ui.tabWidget->setCurrentIndex(0);
+    window.resize(least);
+    const QScrollBar* rows = ui.FO_View->verticalScrollBar();
+    EXPECT_TRUE(WaitFor([&] { return rows->isVisible() == (rows->maximum() > 0); }, 2000));
+    EXPECT_FALSE(rows->isVisible() && window.expandButton()->isVisible()
+        && window.expandButton()->geometry().intersects(QRect(rows->mapTo(&window, QPoint()), rows->size())));
+    ui.tabWidget->setCurrentIndex(1);
     // What folded is one press away.
     window.resize(least);
     ASSERT_TRUE(WaitFor([&] { return window.statusFolder()->IsFolded(2); }, 2000));

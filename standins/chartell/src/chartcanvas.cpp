@@ -68,7 +68,8 @@ void ChartCanvas::paintEvent(QPaintEvent*)
     ++m_paintCount;
     QPainter p(this);
     p.fillRect(rect(), kBackground);
-    const ChartGeometry g = ChartGeometry::Compute(size(), *m_model, ChartGeometry::ScaleForDpi(logicalDpiY()));
+    const ChartGeometry g
+        = ChartGeometry::Compute(size(), *m_model, ChartGeometry::ScaleForDpi(logicalDpiY()));
 
     QFont titleFont = font();
     titleFont.setPixelSize(g.Scaled(ChartGeometry::kTitleText));

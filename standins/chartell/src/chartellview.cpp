@@ -40,7 +40,8 @@ void ChartellView::ShowKlines(const kw::pb::ostrel2::CommodityField& commodity,
 {
     const ShowCounts counts = m_model.Show(commodity, contractCode, quote, period, bars);
     // The view has no way into the host's log: its lines go to the error stream.
-    qInfo("chartell: %s", qUtf8Printable(ChartModel::Describe(contractCode, period, counts, m_model.Bars().size())));
+    qInfo("chartell: %s",
+        qUtf8Printable(ChartModel::Describe(contractCode, period, counts, m_model.Bars().size())));
     if (m_canvas)
         m_canvas->update();
 }

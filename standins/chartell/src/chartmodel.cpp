@@ -84,7 +84,8 @@ bool ChartModel::ApplyQuote(const kw::pb::ostrel2::QuoteDetailField& quote)
     if (!Finite(last) || last == 0.0)
         return false;
     const std::uint64_t time = quote.time_flag();
-    const std::uint64_t now = static_cast<std::uint64_t>(std::max<qint64>(0, QDateTime::currentMSecsSinceEpoch()));
+    const std::uint64_t now
+        = static_cast<std::uint64_t>(std::max<qint64>(0, QDateTime::currentMSecsSinceEpoch()));
     // A quote from before the newest bar never rewrites it.
     if (time < m_bars.back().time || time > now + kFutureSlackMs)
         return false;

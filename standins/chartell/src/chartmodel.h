@@ -65,7 +65,8 @@ public:
     // Length of one bar of the period in milliseconds; 0 for the time-sharing
     // line and periods without a fixed length.
     static std::uint64_t PeriodMs(int period);
-    static QString Describe(const std::string& contract, int period, const ShowCounts& counts, std::size_t shown);
+    static QString Describe(
+        const std::string& contract, int period, const ShowCounts& counts, std::size_t shown);
 
 private:
     void TrimOldest(std::size_t keep);

@@ -130,10 +130,10 @@ TEST(ChartGeometryTest, DegenerateInputsGiveAUsableRange)
 
 TEST(ChartModelTest, ShowKeepsFiniteBarsAndTheirTitle)
 {
-    const ChartModel m = Shown({ Line(1, 2, 0.5, 1.5, 7), Line(kNaN, 2, 1, 1), Line(1, kInf, 1, 1),
-                                   Line(1, 2, -kInf, 1), Line(1, 2, 1, kNaN), Line(3, 2, 4, 1),
-                                   Line(3, 3.5, 1, 4, kNaN) },
-        5);
+    const ChartModel m
+        = Shown({ Line(1, 2, 0.5, 1.5, 7), Line(kNaN, 2, 1, 1), Line(1, kInf, 1, 1), Line(1, 2, -kInf, 1),
+                    Line(1, 2, 1, kNaN), Line(3, 2, 4, 1), Line(3, 3.5, 1, 4, kNaN) },
+            5);
     ASSERT_EQ(m.Bars().size(), 2u);
     EXPECT_DOUBLE_EQ(m.Bars()[0].volume, 7);
     // High and low that do not enclose open and close are widened.
@@ -198,7 +198,8 @@ TEST(ChartModelTest, RepliesAreDrawnInTimeOrderWithoutBrokenOrTwinBars)
     // bars 3, 103, ... have the high below the low.
     std::vector<KlineDataField> lines;
     for (std::uint64_t i = 500; i-- > 0;)
-        lines.push_back(Line(10, i % 100 == 3 ? 8 : 11, 9, 10 + i * 0.01, 1, (i % 50 == 7 ? i + 1 : i) * 60000));
+        lines.push_back(
+            Line(10, i % 100 == 3 ? 8 : 11, 9, 10 + i * 0.01, 1, (i % 50 == 7 ? i + 1 : i) * 60000));
     ChartModel m;
     const chartell::ShowCounts counts = m.Show(Crude(), "FO_CL_1907", QuoteDetailField(), 1, lines);
     ASSERT_EQ(m.Bars().size(), 485u);
@@ -215,7 +216,8 @@ TEST(ChartModelTest, RepliesAreDrawnInTimeOrderWithoutBrokenOrTwinBars)
 
 TEST(ChartModelTest, AQuoteAfterTheNewestBarsPeriodStartsANewBar)
 {
-    constexpr std::uint64_t kMin = 60000, kHour = 60 * kMin, k0 = 1600000000000ULL / kHour * kHour + 30 * kMin;
+    constexpr std::uint64_t kMin = 60000, kHour = 60 * kMin,
+                            k0 = 1600000000000ULL / kHour * kHour + 30 * kMin;
     struct Step {
         std::uint64_t at; // after the newest bar of the reply, which lies at half past on the server's day
         double last, dayVolume;
@@ -235,14 +237,17 @@ TEST(ChartModelTest, AQuoteAfterTheNewestBarsPeriodStartsANewBar)
         EXPECT_EQ(m.ApplyQuote(Quote("FO_CL_1907", s.last, s.dayVolume, 0, k0 + s.at)), s.moved) << s.at;
         const chartell::Bar& bar = m.Bars().back();
         EXPECT_EQ(bar.time - k0, s.newestAt) << s.at;
-        EXPECT_EQ(std::make_tuple(bar.open, bar.close, bar.volume), std::make_tuple(s.open, s.close, s.volume)) << s.at;
+        EXPECT_EQ(
+            std::make_tuple(bar.open, bar.close, bar.volume), std::make_tuple(s.open, s.close, s.volume))
+            << s.at;
     }
     EXPECT_EQ(m.Bars().size(), 4u);
 
     // Three minutes of quotes, a lot every second: three new one-minute
     // candles of 60 lots each; the time-sharing line only moves.
     for (int period : { 1, 0 }) {
-        ChartModel chart = Shown({ Line(10, 10, 10, 10, 0, k0) }, period, Quote("FO_CL_1907", 10, 100, 0, k0));
+        ChartModel chart
+            = Shown({ Line(10, 10, 10, 10, 0, k0) }, period, Quote("FO_CL_1907", 10, 100, 0, k0));
         for (std::uint64_t s = 1; s <= 180; ++s)
             chart.ApplyQuote(Quote("FO_CL_1907", 10, 100 + s, 0, k0 + s * 1000));
         EXPECT_EQ(chart.Bars().size(), period == 0 ? 1u : 4u);

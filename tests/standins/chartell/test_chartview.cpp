@@ -183,7 +183,8 @@ TEST(ChartViewTest, LegibleTextAtTheScreensDpi)
     auto host = Host(900, 600);
     ChartellView view;
     ASSERT_EQ(view.AttachWindow(host->winId()), 0);
-    view.ShowKlines(Crude(), "FO_CL_1907", QuoteDetailField(), 1, { Line(10, 20, 10, 20), Line(20, 20, 10, 10) });
+    view.ShowKlines(
+        Crude(), "FO_CL_1907", QuoteDetailField(), 1, { Line(10, 20, 10, 20), Line(20, 20, 10, 10) });
     ASSERT_TRUE(WaitFor([&] { return view.Canvas()->PaintCount() > 0; }));
     const double scale = view.Canvas()->logicalDpiY() / 96.0;
     const ChartGeometry g = ChartGeometry::Compute(view.Canvas()->size(), view.Model(), scale);
