@@ -24,6 +24,7 @@ ColumnFitter::ColumnFitter(QTreeView* view, QuoteTableModel* model)
 {
     view->installEventFilter(this);
     // A scroll bar coming or going changes the room beside it.
+    m_rowsBar = view->verticalScrollBar();
     view->verticalScrollBar()->installEventFilter(this);
     QHeaderView* header = view->header();
     // A column that the user widens or narrows. The closing column stretches
@@ -54,9 +55,11 @@ void ColumnFitter::Detach()
 
 bool ColumnFitter::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_view->verticalScrollBar()
-        && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
-        Relayout();
+    // Later, from the event loop: the bar also hides while the list is being
+    // destroyed, and the call then goes with this object.
+    if (watched == m_rowsBar && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        QMetaObject::invokeMethod(
+            this, [this] { Relayout(); }, Qt::QueuedConnection);
     if (watched == m_view) {
         switch (event->type()) {
         case QEvent::FontChange:
