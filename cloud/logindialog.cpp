@@ -1,11 +1,17 @@
 #include "logindialog.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <QBoxLayout>
 #include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QRegularExpression>
 #include <QTabBar>
 
@@ -18,6 +24,14 @@
 #include "platform.h"
 
 const char* const LoginDialog::kConfigFile = "userconfig.txt";
+
+namespace
+{
+
+// The blank a line edit keeps on each side of its text, besides the frame.
+constexpr int kLineEditMargin = 2;
+
+} // namespace
 
 namespace
 {
@@ -86,6 +100,7 @@ LoginDialog::LoginDialog(QWidget* parent)
     : QDialog(parent)
 {
     ui.setupUi(this);
+    ScaleToDpi();
     LoadConfigFile();
     ui.tabWidget->setCurrentIndex(0);
     ui.tabWidget->tabBar()->hide();
@@ -108,6 +123,52 @@ LoginDialog::LoginDialog(QWidget* parent)
 }
 
 LoginDialog::~LoginDialog() = default;
+
+void LoginDialog::ScaleToDpi()
+{
+    const double scale = std::max(1.0, logicalDpiY() / 96.0);
+    const auto scaled
+        = [scale](int size) { return size >= QWIDGETSIZE_MAX ? size : static_cast<int>(size * scale); };
+    const QSize designed = size();
+    for (QWidget* w : findChildren<QWidget*>()) {
+        w->setMinimumSize(scaled(w->minimumWidth()), scaled(w->minimumHeight()));
+        w->setMaximumSize(scaled(w->maximumWidth()), scaled(w->maximumHeight()));
+        auto* label = qobject_cast<QLabel*>(w);
+        const QPixmap icon = label ? label->pixmap(Qt::ReturnByValue) : QPixmap();
+        if (!icon.isNull() && scale > 1.0)
+            label->setPixmap(icon.scaled(icon.size() * scale, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+
+    for (QLayout* layout : findChildren<QLayout*>()) {
+        const QMargins m = layout->contentsMargins();
+        layout->setContentsMargins(scaled(m.left()), scaled(m.top()), scaled(m.right()), scaled(m.bottom()));
+        if (auto* box = qobject_cast<QBoxLayout*>(layout); box && box->spacing() > 0)
+            box->setSpacing(scaled(box->spacing()));
+    }
+
+    const QString phone(kPhoneDigits, QLatin1Char('0'));
+    for (QLineEdit* edit : { ui.phone_lineEdit, ui.sec_lineEdit, ui.phone_lineEdit_2, ui.lineEdit_4 }) {
+        const QFontMetrics metrics(edit->font());
+        const QChar dot(style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit));
+        const int text = metrics.horizontalAdvance(
+            edit->echoMode() == QLineEdit::Password ? QString(kPasswordChars, dot) : phone);
+        // As the line edit measures its own hint: the text, the cursor's room and the frame.
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit);
+        const QMargins margins = edit->textMargins();
+        const QSize need = style()->sizeFromContents(QStyle::CT_LineEdit, &option,
+            QSize(text + 2 * kLineEditMargin + margins.left() + margins.right() + metrics.averageCharWidth(),
+                metrics.height()),
+            edit);
+        edit->setMinimumWidth(std::max(edit->minimumWidth(), need.width()));
+    }
+    // A caption never gives way to the fields beside it.
+    for (QAbstractButton* button : findChildren<QAbstractButton*>())
+        button->setMinimumWidth(std::max(button->minimumWidth(), button->sizeHint().width()));
+
+    resize(QSize(scaled(designed.width()), scaled(designed.height())).expandedTo(minimumSizeHint()));
+}
 
 bool LoginDialog::IsValidPhoneNumber(const QString& phone)
 {

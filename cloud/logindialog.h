@@ -36,6 +36,10 @@ public:
     // Name of the file that remembers the choices, in the working directory.
     static const char* const kConfigFile;
 
+    // What each field must show whole: the longest phone number and password.
+    static constexpr int kPhoneDigits = 11;
+    static constexpr int kPasswordChars = 16;
+
 signals:
     // After a successful log-in or registration, on the GUI thread.
     void login_sig(bool need_changge);
@@ -63,6 +67,10 @@ private:
     void AcceptSession(
         const std::string& reply, const QString& unreadable, const QString& success, const QString& failure);
     void BackToLogin();
+    // The form's sizes are pixels at 96 DPI, its fonts points: the sizes grow
+    // with the DPI as the texts do, and each field is wide enough for its
+    // whole content.
+    void ScaleToDpi();
     void CountdownTick();
 
     int countdown = 60;

@@ -68,6 +68,19 @@ function(quorvel_add_tests)
   endforeach()
 endfunction()
 
+# The tests of TARGET that FILTER picks, again on offscreen screens of each
+# DPI the window scales for (QT_FONT_DPI sets the logical DPI).
+function(quorvel_add_dpi_tests target filter)
+  foreach(_dpi 96 120 144 192)
+    add_test(NAME ${target}_${_dpi}dpi COMMAND ${target} --gtest_filter=${filter})
+    set_tests_properties(${target}_${_dpi}dpi PROPERTIES
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FONT_DPI=${_dpi}"
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      FAIL_REGULAR_EXPRESSION "${QUORVEL_SKIPPED_OUTPUT}"
+      TIMEOUT 600)
+  endforeach()
+endfunction()
+
 # A subsystem folder as one static library of every .cpp/.h/.ui file in it
 # (sub-folders included, except those listed in EXCLUDE).
 function(quorvel_folder_library name)

@@ -7,6 +7,9 @@
 # With a DPI and a screen size after the folder (e.g. 144 1366x768) it takes
 # instead the board, the chart page and the status bar on such a display, the
 # window filling the screen less a 40 px panel at the bottom.
+# The login and registration pages are saved too, with the demo phone number
+# typed in. With CHART_LATER set, the chart page is saved once more that many
+# seconds later (180 shows three new one-minute candles).
 # SCREENSHOT_DISPLAY picks the display (e.g. :155), else a random one is used;
 # the cloud service takes the port of the build's QUORVEL_CLOUD_BASE_URL.
 set -euo pipefail
@@ -70,15 +73,28 @@ maximise_window() {
   window=$(xdotool search --sync --onlyvisible --name "Brisvane" | head -n 1)
   xdotool windowmove "$window" 0 0 windowsize "$window" "${1:-1920}" "${2:-1080}"
 }
-# Logs in with the demo account on the login dialog's first page.
-log_in() {
+# A point of the login dialog given as it lies on the 591x312 form at 96 DPI;
+# the dialog grows with the DPI, its contents in proportion.
+dialog_click() {
+  click $((DX + DW * $1 / 591)) $((DY + DH * $2 / 312))
+}
+find_dialog() {
   local dialog
   dialog=$(timeout 10 xdotool search --sync --onlyvisible --name "^登录$" | head -n 1)
   [ -n "$dialog" ] || { echo "screenshots: no login dialog" >&2; return 1; }
   eval "$(xdotool getwindowgeometry --shell "$dialog")"
-  click $((X + 296)) $((Y + 102)); xdotool key --clearmodifiers ctrl+a; xdotool type --delay 30 "$phone"
-  click $((X + 296)) $((Y + 148)); xdotool key --clearmodifiers ctrl+a; xdotool type --delay 30 "$password"
-  click $((X + 432)) $((Y + 196))
+  DX=$X; DY=$Y; DW=$WIDTH; DH=$HEIGHT
+}
+type_into() {
+  dialog_click "$1" "$2"; xdotool key --clearmodifiers ctrl+a; xdotool type --delay 30 "$3"
+}
+# Fills in the demo account on the login dialog's first page; logs in unless
+# told "fill".
+log_in() {
+  find_dialog
+  type_into 296 102 "$phone"
+  type_into 296 148 "$password"
+  [ "${1:-}" = fill ] || dialog_click 432 196
 }
 
 # A demo account at the cloud service, so that a login goes through.
@@ -121,7 +137,30 @@ if [ -n "$shot_dpi" ]; then
   add_demo_account
   # The first row (CL), a row's height lower at each scale.
   case "$shot_dpi" in 96) row_y=90 ;; 120) row_y=100 ;; 144) row_y=118 ;; *) row_y=160 ;; esac
-  open_chart_page "$row_y" "chart-$name"
+  # The login dialog asks first: both pages with a whole phone number typed.
+  click 400 "$row_y"
+  sleep 0.3
+  xdotool click --repeat 2 --delay 80 1
+  sleep 2
+  log_in fill
+  sleep 0.5
+  shot "login-$name"
+  dialog_click 204 196
+  sleep 1
+  type_into 250 60 "$phone"
+  sleep 0.5
+  shot "register-$name"
+  dialog_click 210 227
+  sleep 1
+  log_in
+  sleep 2
+  xdotool key --clearmodifiers Return
+  sleep 4
+  shot "chart-$name"
+  if [ -n "${CHART_LATER:-}" ]; then
+    sleep "$CHART_LATER"
+    shot "chart-later-$name"
+  fi
   echo "screenshots in $out"
   exit 0
 fi
@@ -186,14 +225,12 @@ sleep 0.3
 xdotool click --repeat 2 --delay 80 1
 sleep 2
 shot 06-login-dialog
-dialog=$(xdotool search --onlyvisible --name "^登录$" | head -n 1)
-eval "$(xdotool getwindowgeometry --shell "$dialog")"
-dx=$X; dy=$Y
+find_dialog
 # The dialog's second page: registration.
-click $((dx + 204)) $((dy + 196))
+dialog_click 204 196
 sleep 1
 shot 06b-register-page
-click $((dx + 210)) $((dy + 227))
+dialog_click 210 227
 sleep 1
 log_in
 sleep 2

@@ -8,6 +8,7 @@
 #include <QFontMetricsF>
 #include <QHeaderView>
 #include <QLayout>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
 #include <QTreeView>
@@ -22,6 +23,9 @@ ColumnFitter::ColumnFitter(QTreeView* view, QuoteTableModel* model)
     , m_model(model)
 {
     view->installEventFilter(this);
+    // A scroll bar coming or going changes the room beside it.
+    m_rowsBar = view->verticalScrollBar();
+    view->verticalScrollBar()->installEventFilter(this);
     QHeaderView* header = view->header();
     // A column that the user widens or narrows. The closing column stretches
     // with the list and holds nothing; hidden ones are resized to nothing by
@@ -51,6 +55,11 @@ void ColumnFitter::Detach()
 
 bool ColumnFitter::eventFilter(QObject* watched, QEvent* event)
 {
+    // Later, from the event loop: the bar also hides while the list is being
+    // destroyed, and the call then goes with this object.
+    if (watched == m_rowsBar && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        QMetaObject::invokeMethod(
+            this, [this] { Relayout(); }, Qt::QueuedConnection);
     if (watched == m_view) {
         switch (event->type()) {
         case QEvent::FontChange:

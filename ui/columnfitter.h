@@ -60,6 +60,8 @@ private:
     int Margins() const;
 
     QTreeView* m_view;
+    // Compared only: events of the list's vertical scroll bar.
+    const QObject* m_rowsBar = nullptr;
     QPointer<QuoteTableModel> m_model;
     std::function<void()> m_relayout;
     int m_limit = INT_MAX;

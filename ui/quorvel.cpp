@@ -17,6 +17,7 @@
 #include <QMoveEvent>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStandardItemModel>
 #include <QTabBar>
@@ -171,6 +172,8 @@ void Quorvel::InitUiAtScale(double scale)
         view->setColumnWidth(QuoteColumn::Name, ScaledSize(m_scale, 100));
         view->setColumnWidth(QuoteColumn::LastVolume, ScaledSize(m_scale, 50));
         view->setIconSize(QSize(ScaledSize(m_scale, kArrowIconSize), ScaledSize(m_scale, kArrowIconSize)));
+        // Rows below the fold are there to see, not hidden without a sign.
+        view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     }
     ScaleStatusBar();
     ScaleToolBars();
@@ -196,6 +199,10 @@ void Quorvel::InitUiAtScale(double scale)
     ui.splitter_2->setStretchFactor(0, 100);
     ui.splitter_2->setStretchFactor(1, 1);
     ui.tabWidget->tabBar()->hide();
+    // The page tabs are never shown, yet the tab widget keeps room for them
+    // in its least height: with no size of their own they take none.
+    ui.tabWidget->tabBar()->setStyleSheet(QStringLiteral(
+        "QTabBar::tab { height: 0px; font-size: 1px; padding: 0px; margin: 0px; border: none; }"));
     ui.splitter_5->setStretchFactor(0, 3);
     ui.splitter_5->setStretchFactor(1, 2);
     ui.splitter->setStretchFactor(0, 4);
@@ -236,9 +243,14 @@ void Quorvel::FitListColumns()
     const int listWidth = view ? view->width() : 0;
     const QTreeView* fo = ui.FO_View;
     const int y = static_cast<int>(m_scale * 30 + (fo->y() + fo->header()->height() / 2));
+    // The list's scroll bar stays free of the button.
+    const QScrollBar* bar = view ? view->verticalScrollBar() : nullptr;
+    const int barWidth = bar && bar->isVisible() ? bar->width() : 0;
+    const int x = barWidth > 0 ? std::min(fo->x() + listWidth, bar->mapTo(this, QPoint()).x() - 40)
+                               : fo->x() + listWidth;
 
     if (m_expandButton)
-        m_expandButton->setGeometry(fo->x() + listWidth, y, 40, 30);
+        m_expandButton->setGeometry(x, y, 40, 30);
     if (m_collapseButton)
         m_collapseButton->setGeometry(static_cast<int>(m_scale * 30 * m_widthFactor + fo->x()), y, 40, 30);
 
@@ -251,7 +263,7 @@ void Quorvel::FitListColumns()
     // The columns take the list's width; those out of room wait behind ">>",
     // and then the columns stop short of the button, which the placement
     // above puts over the list's right end.
-    const QRect area = view->contentsRect();
+    const QRect area = view->contentsRect().adjusted(0, 0, -barWidth, 0);
     fitter->SetLimit(area.width());
     const bool outOfRoom = fitter->HasParked();
     if (outOfRoom && m_expandButton) {

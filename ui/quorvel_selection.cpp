@@ -14,6 +14,7 @@
 #include "helpers.h"
 #include "mywidget.h"
 #include "nquoteclient.h"
+#include "screenfit.h"
 
 namespace
 {
@@ -302,6 +303,9 @@ void Quorvel::UpdateTickerPanel()
         prices[row]->setText(BoardStyle::Price(tick.price(), m_currentDecimals));
         volumes[row]->setText(Amount(tick.volume()));
     }
+    // Where the panels are taller than the window, the newest trade stays in view.
+    if (m_panelColumn && !m_ticks.empty())
+        m_panelColumn->Follow(times[kMaxTicks - std::min(m_ticks.size(), kMaxTicks)]);
 }
 
 std::vector<Quorvel::CommodityField>::const_iterator Quorvel::FindCommodity(

@@ -5,6 +5,7 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPointer>
 #include <QScrollArea>
 #include <QString>
 
@@ -29,8 +30,23 @@ public:
     explicit PanelColumn(QWidget* parent = nullptr);
     QSize minimumSizeHint() const override;
 
+    // Scrolls, as little as it takes, so that this panel widget shows whole,
+    // now and whenever the column is resized; until the user scrolls it out
+    // of view, when the column stays where the user put it until they bring
+    // the widget back into view.
+    void Follow(QWidget* widget);
+    bool IsFollowing() const { return m_following; }
+
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     bool viewportEvent(QEvent* event) override;
+
+private:
+    void ShowFollowed();
+    void UserScrolled();
+
+    QPointer<QWidget> m_followed;
+    bool m_following = true;
 };
 
 // Folds the status bar's widgets that the bar's width cannot hold whole. The

@@ -34,16 +34,24 @@ public:
     // Shows these bars of one contract and period. `commodity` names it and
     // gives the price decimals (dot_size); `quote` is the newest quote known
     // for the contract (a default one when none is known). Period 0 is drawn
-    // as a line of closes, every other period as candlesticks. Bars with a
-    // price that is not a finite number are left out.
+    // as a line of closes, every other period as candlesticks. Bars are drawn
+    // in time order whatever order they come in; of bars with one time the
+    // last received stands; a bar with a price that is not a finite number,
+    // or whose high lies below its low, is left out. One line on the error
+    // stream tells what each call dropped.
     virtual void ShowKlines(const kw::pb::ostrel2::CommodityField& commodity, const std::string& contractCode,
         const kw::pb::ostrel2::QuoteDetailField& quote, int period,
         const std::vector<kw::pb::ostrel2::KlineDataField>& bars)
         = 0;
 
-    // Moves the newest bar (close, high, low, volume) when the quote is for
-    // the contract on screen; any other quote is ignored. Repaints are
-    // coalesced to about 30 a second however fast quotes arrive.
+    // For the contract on screen (any other quote is ignored), by the quote's
+    // own time: within the newest bar's period it moves that bar (close, high,
+    // low, volume); after it, a new bar starts at the period boundary the
+    // quote falls in, counted from the newest bar, with the day volume's rise
+    // as its volume (the time-sharing line only moves its newest point); a
+    // quote older than the newest bar, or a day or more ahead of the local
+    // clock, is dropped. Repaints are coalesced to about 30 a second however
+    // fast quotes arrive.
     virtual void UpdateQuote(const kw::pb::ostrel2::QuoteDetailField& quote) = 0;
 
 protected:

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -94,9 +96,13 @@ protected:
 TEST_F(LoginDialogTest, FormHoldsEveryWidgetWithItsTextsFontsAndStyles)
 {
     LoginDialog d;
+    // The form's pixel sizes, at the screen's DPI.
+    const double scale = std::max(1.0, d.logicalDpiY() / 96.0);
+    const auto S
+        = [scale](int w, int h) { return QSize(static_cast<int>(w * scale), static_cast<int>(h * scale)); };
     EXPECT_EQ(d.objectName(), "Dialog");
     EXPECT_EQ(d.windowTitle(), QStringLiteral("登录"));
-    EXPECT_EQ(d.size(), QSize(591, 312));
+    EXPECT_EQ(d.size(), S(591, 312).expandedTo(d.minimumSizeHint()));
     EXPECT_EQ(d.styleSheet(), "background-color: rgb(244, 255, 231);");
     auto* tabs = W<QTabWidget>(d, "tabWidget");
     EXPECT_EQ(tabs->currentIndex(), 0);
@@ -150,17 +156,18 @@ TEST_F(LoginDialogTest, FormHoldsEveryWidgetWithItsTextsFontsAndStyles)
     }
     for (const char* name :
         { "phone_lineEdit", "sec_lineEdit", "phone_lineEdit_2", "lineEdit_5", "lineEdit_4" })
-        EXPECT_EQ(Edit(d, name)->minimumHeight(), 25) << name;
+        EXPECT_EQ(Edit(d, name)->minimumHeight(), S(0, 25).height()) << name;
     EXPECT_EQ(Edit(d, "sec_lineEdit")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(Edit(d, "lineEdit_4")->echoMode(), QLineEdit::Password);
     EXPECT_EQ(Edit(d, "phone_lineEdit")->echoMode(), QLineEdit::Normal);
     QPushButton* ok = Button(d, "okButton_2");
-    EXPECT_EQ(ok->minimumSize(), QSize(80, 30));
-    EXPECT_EQ(ok->maximumSize(), QSize(150, 30));
+    EXPECT_EQ(ok->minimumSize(), S(80, 30).expandedTo(QSize(ok->sizeHint().width(), 0)));
+    EXPECT_EQ(ok->maximumSize(), S(150, 30));
     EXPECT_EQ(ok->sizePolicy().horizontalPolicy(), QSizePolicy::Minimum);
     EXPECT_EQ(ok->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
-    EXPECT_EQ(Button(d, "registButton")->minimumSize(), QSize(80, 30));
-    EXPECT_EQ(Button(d, "pushButton")->minimumHeight(), 30);
+    EXPECT_EQ(Button(d, "registButton")->minimumSize(),
+        S(80, 30).expandedTo(QSize(Button(d, "registButton")->sizeHint().width(), 0)));
+    EXPECT_EQ(Button(d, "pushButton")->minimumHeight(), S(0, 30).height());
 
     // The links switch pages and titles; closing returns to the login page.
     Button(d, "registButton")->click();
@@ -547,3 +554,30 @@ TEST_F(LoginDialogTest, UnreachableServiceGivesTheEmptyReplyBoxes)
 }
 
 } // namespace
+
+TEST_F(LoginDialogTest, LegibleAtTheScreensDpi)
+{
+    LoginDialog d;
+    const QString texts[]
+        = { QStringLiteral("13900001234"), QString(LoginDialog::kPasswordChars, QLatin1Char('p')) };
+    for (int page : { 0, 1 }) {
+        W<QTabWidget>(d, "tabWidget")->setCurrentIndex(page);
+        d.show();
+        QCoreApplication::processEvents();
+        for (QLineEdit* edit : d.findChildren<QLineEdit*>()) {
+            const bool password = edit->echoMode() == QLineEdit::Password;
+            edit->setText(texts[password]);
+            edit->end(false);
+            // The whole text ends at the cursor: its first character is in view.
+            const QChar dot(edit->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edit));
+            const int cursor = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+            const int shown
+                = QFontMetrics(edit->font()).horizontalAdvance(password ? QString(16, dot) : texts[0]);
+            EXPECT_TRUE(!edit->isVisible() || (cursor - shown >= 0 && cursor <= edit->contentsRect().right()))
+                << edit->objectName().toStdString();
+        }
+        for (QWidget* w : d.findChildren<QWidget*>()) // captions whole
+            EXPECT_TRUE(!w->isVisible() || w->width() >= w->minimumSizeHint().width())
+                << w->objectName().toStdString();
+    }
+}

@@ -12,6 +12,8 @@
 #include <QToolButton>
 #include <QHeaderView>
 #include <QScreen>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 
@@ -147,7 +149,8 @@ TEST(QuorvelScreen, LegibleWithinTheScreenAtItsDpi)
     ScopedPictureFolder pictures;
     QuorvelTestPeer window;
     std::vector<Quorvel::CommodityField> board;
-    for (const char* no : { "NYMEX", "ICE", "COMEX", "CME", "CBOT", "EUREX", "HKEX", "SGX" })
+    for (const char* no :
+        { "NYMEX", "ICE", "COMEX", "CME", "CBOT", "EUREX", "HKEX", "SGX", "LME", "TOCOM", "KRX", "ASX" })
         board.push_back(
             MakeCommodity(1, no, std::string(no) + "1", "美原油", { { "2701", 1 } }, "芝加哥商业交易所"));
     board.push_back(MakeCommodity(1, "NYMEX", "CL", "美原油", { { "2701", 1 } }));
@@ -160,10 +163,12 @@ TEST(QuorvelScreen, LegibleWithinTheScreenAtItsDpi)
     window.show();
     QCoreApplication::processEvents();
 
-    // Inside a 1366 x 768 screen less a panel, or 1920 x 1080 less one at 192 DPI.
-    const bool large = QGuiApplication::primaryScreen()->logicalDotsPerInch() > 150;
-    const QSize screen = large ? QSize(1920, 1040) : QSize(1366, 728);
+    // Inside a 1366 x 768 screen less a panel.
+    const QSize screen(1366, 728);
     const QSize least = window.minimumSizeHint();
+    // The page tabs, never shown, take no room.
+    EXPECT_LE(ui.tabWidget->minimumSizeHint().height(),
+        ui.tabWidget->findChild<QStackedWidget*>()->minimumSizeHint().height() + 8);
     EXPECT_LE(least.width(), screen.width());
     EXPECT_LE(least.height(), screen.height());
 
@@ -188,6 +193,14 @@ TEST(QuorvelScreen, LegibleWithinTheScreenAtItsDpi)
         EXPECT_GE(ui.splitter->height(), ui.splitter->minimumSizeHint().height()) << size.width();
         EXPECT_GE(window.panelColumn()->width(), ui.splitter->minimumWidth()) << size.width();
     }
+    // On the list page, rows below the fold show a scroll bar, which ">>" leaves free.
+    ui.tabWidget->setCurrentIndex(0);
+    window.resize(least);
+    const QScrollBar* rows = ui.FO_View->verticalScrollBar();
+    EXPECT_TRUE(WaitFor([&] { return rows->isVisible() == (rows->maximum() > 0); }, 2000));
+    EXPECT_FALSE(rows->isVisible() && window.expandButton()->isVisible()
+        && window.expandButton()->geometry().intersects(QRect(rows->mapTo(&window, QPoint()), rows->size())));
+    ui.tabWidget->setCurrentIndex(1);
     // What folded is one press away.
     window.resize(least);
     ASSERT_TRUE(WaitFor([&] { return window.statusFolder()->IsFolded(2); }, 2000));

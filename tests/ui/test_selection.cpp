@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QLabel>
+#include <QScrollBar>
 
 #include <gmock/gmock.h>
 #include <random>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "screenfit.h"
 #include "selectionpeer.h"
 
 using kw::pb::ostrel2::CommodityField;
@@ -740,6 +742,48 @@ TEST_F(SelectionTest, LegiblePanelFiguresAtTheScreensDpi)
     WaitFor([&] { return std::all_of(labels.begin(), labels.end(), whole); }, 2000);
     for (const QLabel* label : labels)
         EXPECT_TRUE(whole(label)) << label->objectName().toStdString() << " " << label->text().toStdString();
+}
+
+// On screens of 1366 x 768 to 2560 x 1440 less a panel, at the DPI of the run,
+// the newest trade shows whole and no line is cut at the top (unless the panels
+// end there); a user who scrolled away keeps the place until the trade is back.
+TEST_F(SelectionTest, LegibleNewestTradeOnEveryScreen)
+{
+    auto& ui = window.ui();
+    window.InitUi();
+    ui.tabWidget->setCurrentIndex(1);
+    window.show();
+    window.select("FO_CL_1907", 1);
+    QLabel* const rows[] = { ui.ticker_time_7, ui.ticker_time_6, ui.ticker_time_5, ui.ticker_time_4,
+        ui.ticker_time_3, ui.ticker_time_2, ui.ticker_time_1, ui.ticker_time_0 };
+    PanelColumn* column = window.panelColumn();
+    QScrollBar* bar = column->verticalScrollBar();
+    const auto top = [&](const QLabel* l) { return l->mapTo(column->viewport(), QPoint(0, 0)).y(); };
+    const auto shows = [&](const QLabel* newest) {
+        const auto labels = column->widget()->findChildren<QLabel*>();
+        return top(newest) >= 0 && top(newest) + newest->height() <= column->viewport()->height()
+            && (bar->value() == bar->maximum() || std::none_of(labels.begin(), labels.end(), [&](QLabel* l) {
+                   return l->isVisible() && top(l) < 0 && top(l) + l->height() > 0;
+               }));
+    };
+    std::uint64_t ticks = 0;
+    for (const QSize screen : { QSize(1366, 728), QSize(1920, 1040), QSize(2560, 1400) }) {
+        window.resize(screen);
+        for (int i = 0; i < 5; ++i, ++ticks) {
+            window.ticker(Tick("FO_CL_1907", 1700000000000ULL + ticks * 1000, 6019.25, 12345));
+            EXPECT_TRUE(WaitFor([&] { return shows(rows[std::min<std::uint64_t>(ticks, 7)]); }, 2000))
+                << screen.width() << " tick " << ticks;
+        }
+    }
+    window.resize(1366, 728);
+    if (!WaitFor([&] { return bar->maximum() > 0; }, 1000))
+        return; // the panels fit whole at this DPI
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    window.ticker(Tick("FO_CL_1907", 1700000000000ULL + ticks * 1000, 6019.25, 12345));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->value(), 0) << "the user's place holds";
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    EXPECT_TRUE(column->IsFollowing());
 }
 
 // A flood from the receiving thread while the GUI thread is busy wakes it once,

@@ -68,17 +68,18 @@ void ChartCanvas::paintEvent(QPaintEvent*)
     ++m_paintCount;
     QPainter p(this);
     p.fillRect(rect(), kBackground);
-    const ChartGeometry g = ChartGeometry::Compute(size(), *m_model);
+    const ChartGeometry g
+        = ChartGeometry::Compute(size(), *m_model, ChartGeometry::ScaleForDpi(logicalDpiY()));
 
     QFont titleFont = font();
-    titleFont.setPixelSize(14);
+    titleFont.setPixelSize(g.Scaled(ChartGeometry::kTitleText));
     p.setFont(titleFont);
     p.setPen(kTitle);
-    p.drawText(QRect(6, 0, width() - 12, ChartGeometry::kTitleHeight), Qt::AlignLeft | Qt::AlignVCenter,
+    p.drawText(QRect(g.Scaled(6), 0, width() - g.Scaled(12), g.titleHeight), Qt::AlignLeft | Qt::AlignVCenter,
         m_model->Title());
 
     QFont axisFont = font();
-    axisFont.setPixelSize(11);
+    axisFont.setPixelSize(g.Scaled(ChartGeometry::kAxisText));
     p.setFont(axisFont);
     PaintAxes(p, g);
     if (g.count == 0)
@@ -104,31 +105,34 @@ void ChartCanvas::PaintAxes(QPainter& p, const ChartGeometry& g) const
     p.drawLine(right, g.pricePane.top(), right, g.volumePane.bottom());
 
     p.setPen(kAxisText);
+    const int labelHeight = g.Scaled(16);
+    const int gap = g.Scaled(4);
     for (int i = 0; i <= kPriceLines; ++i) {
         const int y = g.pricePane.top() + g.pricePane.height() * i / kPriceLines;
         const double price = g.PriceAtY(y);
-        p.drawText(QRect(right + 4, y - 8, ChartGeometry::kAxisWidth - 6, 16),
+        p.drawText(QRect(right + gap, y - labelHeight / 2, g.axisWidth - gap - 2, labelHeight),
             Qt::AlignLeft | Qt::AlignVCenter, QString::number(price, 'f', m_model->Decimals()));
     }
-    p.drawText(QRect(right + 4, g.volumePane.top() - 2, ChartGeometry::kAxisWidth - 6, 16),
+    p.drawText(QRect(right + gap, g.volumePane.top() - 2, g.axisWidth - gap - 2, labelHeight),
         Qt::AlignLeft | Qt::AlignVCenter, QString::number(g.volumeHigh, 'f', 0));
 
     if (g.count == 0)
         return;
-    // One time label about every 120 pixels, none overlapping the axis.
+    // One time label about every 120 pixels at 96 DPI, none overlapping the axis.
     const auto& bars = m_model->Bars();
-    const int every = std::max(1, static_cast<int>(120.0 / g.step));
+    const int every = std::max(1, static_cast<int>(120.0 * g.scale / g.step));
     const int baseline = g.volumePane.bottom() + 2;
+    const double half = 45 * g.scale;
     for (int i = g.first; i < g.first + g.count; i += every) {
         const double x = g.XOf(i);
-        if (x + 45 > right)
+        if (x + half > right)
             break;
-        if (x < 45)
+        if (x < half)
             continue;
         p.setPen(QPen(kGrid, 1, Qt::DotLine));
         p.drawLine(QPointF(x, g.pricePane.top()), QPointF(x, g.volumePane.bottom()));
         p.setPen(kAxisText);
-        p.drawText(QRectF(x - 45, baseline, 90, ChartGeometry::kTimeAxisHeight), Qt::AlignCenter,
+        p.drawText(QRectF(x - half, baseline, 2 * half, g.timeAxisHeight), Qt::AlignCenter,
             TimeLabel(bars[static_cast<size_t>(i)].time, m_model->Period()));
     }
 }

@@ -1,6 +1,7 @@
 #include "chartellview.h"
 
 #include <QWidget>
+#include <QtGlobal>
 
 namespace chartell
 {
@@ -37,7 +38,10 @@ void ChartellView::ShowKlines(const kw::pb::ostrel2::CommodityField& commodity,
     const std::string& contractCode, const kw::pb::ostrel2::QuoteDetailField& quote, int period,
     const std::vector<kw::pb::ostrel2::KlineDataField>& bars)
 {
-    m_model.Show(commodity, contractCode, quote, period, bars);
+    const ShowCounts counts = m_model.Show(commodity, contractCode, quote, period, bars);
+    // The view has no way into the host's log: its lines go to the error stream.
+    qInfo("chartell: %s",
+        qUtf8Printable(ChartModel::Describe(contractCode, period, counts, m_model.Bars().size())));
     if (m_canvas)
         m_canvas->update();
 }

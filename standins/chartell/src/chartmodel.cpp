@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QDateTime>
+
 namespace chartell
 {
 
@@ -16,7 +18,7 @@ namespace
 
 } // namespace
 
-void ChartModel::Show(const kw::pb::ostrel2::CommodityField& commodity, const std::string& contractCode,
+ShowCounts ChartModel::Show(const kw::pb::ostrel2::CommodityField& commodity, const std::string& contractCode,
     const kw::pb::ostrel2::QuoteDetailField& quote, int period,
     const std::vector<kw::pb::ostrel2::KlineDataField>& lines)
 {
@@ -28,22 +30,49 @@ void ChartModel::Show(const kw::pb::ostrel2::CommodityField& commodity, const st
     m_haveDayVolume = Finite(quote.volume()) && quote.volume() > 0;
     m_dayVolume = m_haveDayVolume ? quote.volume() : 0.0;
 
+    ShowCounts counts;
+    counts.received = lines.size();
     m_bars.clear();
     m_bars.reserve(lines.size());
     for (const auto& line : lines) {
-        if (!Finite(line.open()) || !Finite(line.high()) || !Finite(line.low()) || !Finite(line.close()))
+        if (!Finite(line.open()) || !Finite(line.high()) || !Finite(line.low()) || !Finite(line.close())
+            || line.high() < line.low()) {
+            ++counts.broken;
             continue;
+        }
         Bar bar;
         bar.time = line.time_flag();
         bar.open = line.open();
         bar.close = line.close();
         // A bar whose high and low do not enclose its open and close would
         // draw a body outside its wick.
-        bar.high = std::max({ line.high(), line.open(), line.close(), line.low() });
-        bar.low = std::min({ line.low(), line.open(), line.close(), line.high() });
+        bar.high = std::max({ line.high(), line.open(), line.close() });
+        bar.low = std::min({ line.low(), line.open(), line.close() });
         bar.volume = Finite(line.volume()) && line.volume() > 0 ? line.volume() : 0.0;
+        if (!m_bars.empty() && bar.time < m_bars.back().time)
+            counts.reordered = true;
         m_bars.push_back(bar);
     }
+    // Stable, so that of bars with one time the last received comes last and
+    // stands for them: a later copy of a bar is its newer state.
+    if (counts.reordered)
+        std::stable_sort(
+            m_bars.begin(), m_bars.end(), [](const Bar& a, const Bar& b) { return a.time < b.time; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_bars.size(); ++i) {
+        if (kept > 0 && m_bars[kept - 1].time == m_bars[i].time) {
+            m_bars[kept - 1] = m_bars[i];
+            ++counts.merged;
+        } else {
+            m_bars[kept++] = m_bars[i];
+        }
+    }
+    m_bars.resize(kept);
+    if (m_bars.size() > kMaxBars) {
+        counts.trimmed = m_bars.size() - kMaxBars;
+        TrimOldest(kMaxBars);
+    }
+    return counts;
 }
 
 bool ChartModel::ApplyQuote(const kw::pb::ostrel2::QuoteDetailField& quote)
@@ -54,23 +83,50 @@ bool ChartModel::ApplyQuote(const kw::pb::ostrel2::QuoteDetailField& quote)
     // A zero last price is a contract that has not traded yet.
     if (!Finite(last) || last == 0.0)
         return false;
+    const std::uint64_t time = quote.time_flag();
+    const std::uint64_t now
+        = static_cast<std::uint64_t>(std::max<qint64>(0, QDateTime::currentMSecsSinceEpoch()));
+    // A quote from before the newest bar never rewrites it.
+    if (time < m_bars.back().time || time > now + kFutureSlackMs)
+        return false;
 
-    Bar& bar = m_bars.back();
-    bar.close = last;
-    bar.high = std::max(bar.high, last);
-    bar.low = std::min(bar.low, last);
-
+    double rise = 0;
     const double dayVolume = quote.volume();
     if (Finite(dayVolume) && dayVolume >= 0) {
         if (m_haveDayVolume && dayVolume > m_dayVolume)
-            bar.volume += dayVolume - m_dayVolume;
+            rise = dayVolume - m_dayVolume;
         // A smaller total is a new trading day: it only becomes the new base.
         m_dayVolume = dayVolume;
         m_haveDayVolume = true;
     }
     if (Finite(quote.pre_settle()) && quote.pre_settle() != 0.0)
         m_reference = quote.pre_settle();
+
+    // Bars start a whole number of periods after the newest one, which the
+    // server laid on its own day; a gap without quotes stays without bars.
+    const std::uint64_t length = PeriodMs(m_period);
+    const std::uint64_t newest = m_bars.back().time;
+    if (length > 0 && time - newest >= length) {
+        Bar bar;
+        bar.time = newest + (time - newest) / length * length;
+        bar.open = bar.high = bar.low = bar.close = last;
+        bar.volume = rise;
+        m_bars.push_back(bar);
+        if (m_bars.size() > kMaxBars + kMaxBars / 8)
+            TrimOldest(kMaxBars);
+        return true;
+    }
+    Bar& bar = m_bars.back();
+    bar.close = last;
+    bar.high = std::max(bar.high, last);
+    bar.low = std::min(bar.low, last);
+    bar.volume += rise;
     return true;
+}
+
+void ChartModel::TrimOldest(std::size_t keep)
+{
+    m_bars.erase(m_bars.begin(), m_bars.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 void ChartModel::Clear()
@@ -112,6 +168,48 @@ QString ChartModel::PeriodName(int period)
     }
 }
 
+std::uint64_t ChartModel::PeriodMs(int period)
+{
+    constexpr std::uint64_t kMinute = 60 * 1000;
+    switch (period) {
+    case 1:
+        return kMinute;
+    case 2:
+        return 5 * kMinute;
+    case 3:
+        return 15 * kMinute;
+    case 4:
+        return 30 * kMinute;
+    case 5:
+        return 60 * kMinute;
+    case 6:
+        return 120 * kMinute;
+    case 7:
+        return 240 * kMinute;
+    case 8:
+        return 720 * kMinute;
+    case 9:
+        return 1440 * kMinute;
+    default:
+        return 0;
+    }
+}
+
+QString ChartModel::Describe(
+    const std::string& contract, int period, const ShowCounts& counts, std::size_t shown)
+{
+    return QStringLiteral("K-lines of %1 period %2: %3 received, %4 shown; dropped %5 broken, %6 of a time "
+                          "already met, %7 oldest beyond the limit; %8")
+        .arg(QString::fromStdString(contract))
+        .arg(period)
+        .arg(counts.received)
+        .arg(shown)
+        .arg(counts.broken)
+        .arg(counts.merged)
+        .arg(counts.trimmed)
+        .arg(counts.reordered ? QStringLiteral("put in time order") : QStringLiteral("in time order"));
+}
+
 QString ChartModel::Title() const
 {
     if (m_contract.empty())
@@ -120,15 +218,26 @@ QString ChartModel::Title() const
         + PeriodName(m_period);
 }
 
-ChartGeometry ChartGeometry::Compute(const QSize& size, const ChartModel& model)
+double ChartGeometry::ScaleForDpi(double logicalDpi)
+{
+    return Finite(logicalDpi) ? std::clamp(logicalDpi / 96.0, 0.5, 4.0) : 1.0;
+}
+
+ChartGeometry ChartGeometry::Compute(const QSize& size, const ChartModel& model, double scale)
 {
     ChartGeometry g;
-    const int plotWidth = std::max(1, size.width() - kAxisWidth);
-    const int below = std::max(0, size.height() - kTitleHeight - kTimeAxisHeight - kPaneGap);
+    g.scale = Finite(scale) ? std::clamp(scale, 0.5, 4.0) : 1.0;
+    g.titleHeight = g.Scaled(kTitleHeight);
+    g.axisWidth = g.Scaled(kAxisWidth);
+    g.timeAxisHeight = g.Scaled(kTimeAxisHeight);
+    const int gap = g.Scaled(kPaneGap);
+    const double candleStep = kCandleStep * g.scale;
+    const int plotWidth = std::max(1, size.width() - g.axisWidth);
+    const int below = std::max(0, size.height() - g.titleHeight - g.timeAxisHeight - gap);
     const int volumeHeight = below / 5;
     const int priceHeight = std::max(1, below - volumeHeight);
-    g.pricePane = QRect(0, kTitleHeight, plotWidth, priceHeight);
-    g.volumePane = QRect(0, kTitleHeight + priceHeight + kPaneGap, plotWidth, std::max(1, volumeHeight));
+    g.pricePane = QRect(0, g.titleHeight, plotWidth, priceHeight);
+    g.volumePane = QRect(0, g.titleHeight + priceHeight + gap, plotWidth, std::max(1, volumeHeight));
 
     const auto& bars = model.Bars();
     const int total = static_cast<int>(bars.size());
@@ -138,8 +247,8 @@ ChartGeometry ChartGeometry::Compute(const QSize& size, const ChartModel& model)
         g.count = std::min(total, plotWidth);
         g.step = g.count > 0 ? static_cast<double>(plotWidth) / g.count : 1.0;
     } else {
-        g.step = kCandleStep;
-        g.count = std::min(total, std::max(1, static_cast<int>(plotWidth / kCandleStep)));
+        g.step = candleStep;
+        g.count = std::min(total, std::max(1, static_cast<int>(plotWidth / candleStep)));
     }
     g.first = total - g.count;
 

@@ -11,8 +11,11 @@
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Each bar made a minute after the last; a quote made after it falls in it.
+inline std::uint64_t g_barClock = 1700000000000ULL;
+
 inline kw::pb::ostrel2::KlineDataField Line(double open, double high, double low, double close,
-    double volume = 10, std::uint64_t time = 1700000000000ULL)
+    double volume = 10, std::uint64_t time = g_barClock += 60000)
 {
     kw::pb::ostrel2::KlineDataField k;
     k.set_time_flag(time);
@@ -33,10 +36,11 @@ inline kw::pb::ostrel2::CommodityField Crude()
     return c;
 }
 
-inline kw::pb::ostrel2::QuoteDetailField Quote(
-    const std::string& code, double last, double volume = 0, double preSettle = 0)
+inline kw::pb::ostrel2::QuoteDetailField Quote(const std::string& code, double last, double volume = 0,
+    double preSettle = 0, std::uint64_t time = g_barClock)
 {
     kw::pb::ostrel2::QuoteDetailField q;
+    q.set_time_flag(time);
     q.set_contract_code(code);
     q.set_last(last);
     q.set_volume(volume);

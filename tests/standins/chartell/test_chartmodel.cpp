@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,7 +97,8 @@ TEST(ChartGeometryTest, TimeSharingSpreadsClosesAndCentresTheReference)
     EXPECT_GT(g.priceHigh, 52.0);
 
     // More points than pixels: the newest ones, one a pixel.
-    std::vector<KlineDataField> many(3000, Line(1, 1, 1, 1));
+    std::vector<KlineDataField> many(3000);
+    std::generate(many.begin(), many.end(), [] { return Line(1, 1, 1, 1); });
     const ChartGeometry dense = ChartGeometry::Compute(kCanvas, Shown(many, 0));
     EXPECT_EQ(dense.count, 800);
     EXPECT_EQ(dense.first, 2200);
@@ -127,9 +130,10 @@ TEST(ChartGeometryTest, DegenerateInputsGiveAUsableRange)
 
 TEST(ChartModelTest, ShowKeepsFiniteBarsAndTheirTitle)
 {
-    const ChartModel m = Shown({ Line(1, 2, 0.5, 1.5, 7), Line(kNaN, 2, 1, 1), Line(1, kInf, 1, 1),
-                                   Line(1, 2, -kInf, 1), Line(1, 2, 1, kNaN), Line(3, 2, 4, 1, kNaN) },
-        5);
+    const ChartModel m
+        = Shown({ Line(1, 2, 0.5, 1.5, 7), Line(kNaN, 2, 1, 1), Line(1, kInf, 1, 1), Line(1, 2, -kInf, 1),
+                    Line(1, 2, 1, kNaN), Line(3, 2, 4, 1), Line(3, 3.5, 1, 4, kNaN) },
+            5);
     ASSERT_EQ(m.Bars().size(), 2u);
     EXPECT_DOUBLE_EQ(m.Bars()[0].volume, 7);
     // High and low that do not enclose open and close are widened.
@@ -149,7 +153,9 @@ TEST(ChartModelTest, QuotesMoveTheLastBarOfTheContractOnScreen)
         QuoteDetailField quote;
         bool moved;
         double close, high, low, volume;
-    } steps[] = {
+    };
+    ChartModel m = Shown({ Line(1, 1, 1, 1), Line(10, 12, 9, 11, 5) }, 1, Quote("FO_CL_1907", 11, 1000));
+    const Step steps[] = {
         // The bar starts at open 10, high 12, low 9, close 11, volume 5; the
         // first quote's total volume 1000 was given with the bars.
         { "other contract", Quote("FO_CL_1908", 50, 2000), false, 11, 12, 9, 5 },
@@ -164,7 +170,6 @@ TEST(ChartModelTest, QuotesMoveTheLastBarOfTheContractOnScreen)
         { "grows from new base", Quote("FO_CL_1907", 9, 6), true, 9, 13, 8.25, 17 },
         { "NaN volume", Quote("FO_CL_1907", 9.5, kNaN), true, 9.5, 13, 8.25, 17 },
     };
-    ChartModel m = Shown({ Line(1, 1, 1, 1), Line(10, 12, 9, 11, 5) }, 1, Quote("FO_CL_1907", 11, 1000));
     for (const auto& s : steps) {
         EXPECT_EQ(m.ApplyQuote(s.quote), s.moved) << s.what;
         const auto& bar = m.Bars().back();
@@ -185,4 +190,67 @@ TEST(ChartModelTest, QuotesWithoutBarsChangeNothing)
     ChartModel blank;
     EXPECT_FALSE(blank.ApplyQuote(QuoteDetailField()));
     EXPECT_TRUE(blank.Title().isEmpty());
+}
+
+TEST(ChartModelTest, RepliesAreDrawnInTimeOrderWithoutBrokenOrTwinBars)
+{
+    // 500 bars newest first; bars 7, 57, ... repeat the time of the next one,
+    // bars 3, 103, ... have the high below the low.
+    std::vector<KlineDataField> lines;
+    for (std::uint64_t i = 500; i-- > 0;)
+        lines.push_back(
+            Line(10, i % 100 == 3 ? 8 : 11, 9, 10 + i * 0.01, 1, (i % 50 == 7 ? i + 1 : i) * 60000));
+    ChartModel m;
+    const chartell::ShowCounts counts = m.Show(Crude(), "FO_CL_1907", QuoteDetailField(), 1, lines);
+    ASSERT_EQ(m.Bars().size(), 485u);
+    for (size_t i = 1; i < m.Bars().size(); ++i)
+        ASSERT_LT(m.Bars()[i - 1].time, m.Bars()[i].time) << i;
+    EXPECT_DOUBLE_EQ(m.Bars()[6].close, 10.07) << "of one time, the bar received last";
+    EXPECT_EQ(ChartModel::Describe("FO_CL_1907", 1, counts, m.Bars().size()),
+        QStringLiteral("K-lines of FO_CL_1907 period 1: 500 received, 485 shown; dropped 5 broken, 10 of a "
+                       "time already met, 0 oldest beyond the limit; put in time order"));
+    lines.resize(ChartModel::kMaxBars + 10);
+    std::generate(lines.begin(), lines.end(), [] { return Line(1, 1, 1, 1); });
+    EXPECT_EQ(m.Show(Crude(), "FO_CL_1907", QuoteDetailField(), 1, lines).trimmed, 10u) << "the oldest go";
+}
+
+TEST(ChartModelTest, AQuoteAfterTheNewestBarsPeriodStartsANewBar)
+{
+    constexpr std::uint64_t kMin = 60000, kHour = 60 * kMin,
+                            k0 = 1600000000000ULL / kHour * kHour + 30 * kMin;
+    struct Step {
+        std::uint64_t at; // after the newest bar of the reply, which lies at half past on the server's day
+        double last, dayVolume;
+        bool moved;
+        std::uint64_t newestAt; // of the newest bar after the quote
+        double open, close, volume;
+    } steps[] = {
+        { 10 * kMin, 11, 1010, true, 0, 10, 11, 15 }, // inside the newest bar
+        { kHour + 5, 12, 1030, true, kHour, 12, 12, 20 }, // the next hour
+        { kHour - 1, 1, 2000, false, kHour, 12, 12, 20 }, // back in time
+        { 7 * kHour + 1, 14, 1040, true, 7 * kHour, 14, 14, 10 }, // a jump of hours
+        { 36500 * 24 * kHour, 15, 1050, false, 7 * kHour, 14, 14, 10 }, // a century ahead
+        { 8 * kHour, 16, 3, true, 8 * kHour, 16, 16, 0 }, // the day total falls
+    };
+    ChartModel m = Shown({ Line(10, 10, 10, 10, 5, k0) }, 5, Quote("FO_CL_1907", 10, 1000, 0, k0));
+    for (const auto& s : steps) {
+        EXPECT_EQ(m.ApplyQuote(Quote("FO_CL_1907", s.last, s.dayVolume, 0, k0 + s.at)), s.moved) << s.at;
+        const chartell::Bar& bar = m.Bars().back();
+        EXPECT_EQ(bar.time - k0, s.newestAt) << s.at;
+        EXPECT_EQ(
+            std::make_tuple(bar.open, bar.close, bar.volume), std::make_tuple(s.open, s.close, s.volume))
+            << s.at;
+    }
+    EXPECT_EQ(m.Bars().size(), 4u);
+
+    // Three minutes of quotes, a lot every second: three new one-minute
+    // candles of 60 lots each; the time-sharing line only moves.
+    for (int period : { 1, 0 }) {
+        ChartModel chart
+            = Shown({ Line(10, 10, 10, 10, 0, k0) }, period, Quote("FO_CL_1907", 10, 100, 0, k0));
+        for (std::uint64_t s = 1; s <= 180; ++s)
+            chart.ApplyQuote(Quote("FO_CL_1907", 10, 100 + s, 0, k0 + s * 1000));
+        EXPECT_EQ(chart.Bars().size(), period == 0 ? 1u : 4u);
+        EXPECT_DOUBLE_EQ(chart.Bars()[period == 0 ? 0 : 2].volume, period == 0 ? 180 : 60);
+    }
 }

@@ -135,9 +135,11 @@ TEST(ChartViewTest, BadInputPaintsWithoutFault)
         const int before = view.Canvas()->PaintCount();
         view.ShowKlines(Crude(), "FO_CL_1907", QuoteDetailField(), c.period, c.lines);
         view.UpdateQuote(QuoteDetailField());
-        view.UpdateQuote(Quote("FO_CL_1907", kNaN, kInf));
-        view.UpdateQuote(Quote("FO_CL_1907", kInf));
-        view.UpdateQuote(Quote("FO_CL_1907", 55.5, 1e300));
+        // Within the newest bar, whatever its time.
+        const std::uint64_t at = c.kept > 0 ? view.Model().Bars().back().time : 0;
+        view.UpdateQuote(Quote("FO_CL_1907", kNaN, kInf, 0, at));
+        view.UpdateQuote(Quote("FO_CL_1907", kInf, 0, 0, at));
+        view.UpdateQuote(Quote("FO_CL_1907", 55.5, 1e300, 0, at));
         EXPECT_EQ(view.Model().Bars().size(), c.kept) << c.what;
         EXPECT_TRUE(WaitFor([&] { return view.Canvas()->PaintCount() > before; })) << c.what;
         EXPECT_FALSE(view.Canvas()->grab().isNull()) << c.what;
@@ -172,4 +174,37 @@ TEST(ChartViewTest, ExportsSurviveTheWindowsCloseOrder)
     DeleteChartell(second);
     EXPECT_TRUE(host2->findChildren<QWidget*>().isEmpty());
     QApplication::processEvents();
+}
+
+// The title and the axis labels grow with the DPI as the panels' point-sized
+// texts do: the ink of each is measured on the painted canvas.
+TEST(ChartViewTest, LegibleTextAtTheScreensDpi)
+{
+    auto host = Host(900, 600);
+    ChartellView view;
+    ASSERT_EQ(view.AttachWindow(host->winId()), 0);
+    view.ShowKlines(
+        Crude(), "FO_CL_1907", QuoteDetailField(), 1, { Line(10, 20, 10, 20), Line(20, 20, 10, 10) });
+    ASSERT_TRUE(WaitFor([&] { return view.Canvas()->PaintCount() > 0; }));
+    const double scale = view.Canvas()->logicalDpiY() / 96.0;
+    const ChartGeometry g = ChartGeometry::Compute(view.Canvas()->size(), view.Model(), scale);
+    const QImage image = view.Canvas()->grab().toImage();
+    // Rows of the band [top, bottom) right of x that hold ink, from the first to the last.
+    // Ink: yellow title or grey label, never a red or green candle.
+    const auto inkHeight = [&](int x, int top, int bottom, bool yellow) {
+        int first = -1, last = -1;
+        for (int y = top; y < bottom; ++y)
+            for (int i = x; i < image.width(); ++i)
+                if (QColor c = image.pixelColor(i, y);
+                    c.red() > 100 && c.green() > 100 && (yellow ? c.blue() < 60 : c.blue() > 100)) {
+                    first = first < 0 ? y : first;
+                    last = y;
+                }
+        return last - first + 1;
+    };
+    // CJK glyphs fill most of their pixel size, digits about two thirds of it.
+    EXPECT_GE(inkHeight(0, 0, g.titleHeight, true), 0.7 * ChartGeometry::kTitleText * scale);
+    const int label = g.pricePane.top() + g.pricePane.height() / 5;
+    EXPECT_GE(inkHeight(g.pricePane.right() + 2, label - g.Scaled(8), label + g.Scaled(8), false),
+        0.55 * ChartGeometry::kAxisText * scale);
 }
