@@ -25,14 +25,14 @@ template <typename Message> Message& SlotAt(std::vector<Message>& slots, std::si
 
 bool QuoteHandoff::Batch::Empty() const
 {
-    return m_quoteCount == 0 && m_quoteSlots.empty() && m_depthUsedCount == 0 && m_tickers.count == 0
+    return m_quoteCount == 0 && !m_quotesWaiting && m_depthUsedCount == 0 && m_tickers.count == 0
         && m_otherTickers.count == 0 && m_klines.empty();
 }
 
 void QuoteHandoff::Batch::Clear()
 {
     m_quoteCount = 0;
-    m_quoteSlots.clear();
+    m_quotesWaiting = false;
     std::fill(m_depthUsed.begin(), m_depthUsed.end(), 0);
     m_depthContracts = 0;
     m_depthUsedCount = 0;
@@ -57,11 +57,6 @@ bool QuoteHandoff::PushStarted()
 
 void QuoteHandoff::ForgetIndexes()
 {
-    // A new fill batch: every slot's mark is of an earlier one.
-    if (++m_fillNumber == 0) {
-        std::fill(m_quoteBatchOf.begin(), m_quoteBatchOf.end(), 0);
-        m_fillNumber = 1;
-    }
     m_depthIndex.clear();
     m_otherDepthContracts = 0;
 }
@@ -72,28 +67,23 @@ void QuoteHandoff::WakeIf(bool wasEmpty)
         m_wake();
 }
 
-void QuoteHandoff::PushQuote(std::uint32_t slot)
+void QuoteHandoff::QuotesStored()
 {
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         wasEmpty = PushStarted();
-        if (slot >= m_quoteBatchOf.size())
-            m_quoteBatchOf.resize(static_cast<std::size_t>(slot) + 1, 0);
-        if (m_quoteBatchOf[slot] != m_fillNumber) {
-            m_quoteBatchOf[slot] = m_fillNumber;
-            m_fill.m_quoteSlots.push_back(slot);
-        }
+        m_fill.m_quotesWaiting = true;
     }
     WakeIf(wasEmpty);
 }
 
+// Also a batch whose quotes' call has not come yet takes them: the call then
+// finds them gone, and its wake an empty batch.
 void QuoteHandoff::ResolveLocked(Batch& batch)
 {
-    if (batch.m_quoteSlots.empty())
-        return;
-    batch.m_quoteCount = m_resolve ? m_resolve(batch.m_quoteSlots, batch.m_quotes) : 0;
-    batch.m_quoteSlots.clear();
+    batch.m_quoteCount = m_resolve ? m_resolve(batch.m_quotes) : 0;
+    batch.m_quotesWaiting = false;
 }
 
 void QuoteHandoff::PushDepth(const pb::DepthQuoteField& depth, bool subscribed)

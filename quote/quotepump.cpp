@@ -31,20 +31,18 @@ std::int64_t SteadyMs()
 
 QuotePump::QuotePump(QObject& target, QuoteStore& store, Deliver deliver)
     : m_target(target)
+    , m_store(store)
     , m_deliver(std::move(deliver))
-    , m_handoff([this] { PostWake(); },
-          [&store](const std::vector<std::uint32_t>& numbers, std::vector<pb::QuoteDetailField>& out) {
-              return store.CopyFresh(numbers, out);
-          })
+    , m_handoff([this] { PostWake(); }, [&store](std::vector<pb::QuoteDetailField>& out) { return store.TakeFresh(out); })
 {
     m_drainTimer.setSingleShot(true);
     m_drainTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_drainTimer, &QTimer::timeout, &m_target, [this] { Drain(); });
 }
 
-void QuotePump::PushQuote(std::uint32_t slot)
+void QuotePump::QuotesStored()
 {
-    m_handoff.PushQuote(slot);
+    m_handoff.QuotesStored();
 }
 
 void QuotePump::PushDepth(const pb::DepthQuoteField& depth, bool subscribed)
@@ -83,6 +81,7 @@ void QuotePump::Seal()
 void QuotePump::Clear()
 {
     m_handoff.Clear();
+    m_store.DropFresh();
     m_klineDropLogMs = 0;
     m_depthDropLogMs = 0;
 }

@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,10 +46,9 @@ constexpr std::size_t kMaxOutboxBytes = 64u * 1024u * 1024u;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Bound one turn of reading so that queued requests still go out under a flood of pushes.
 constexpr std::size_t kMaxReadPerTurn = 1024 * 1024;
-// Frames are parsed into an arena that starts in a block of the session's own
-// and is emptied after each frame: pushes come by the hundred thousand a
-// second, and each would otherwise allocate its envelope, its payload and
-// their strings anew. A larger frame's extra blocks are freed with the frame.
+// Replies are parsed into an arena that starts in a block of the session's own
+// and is emptied after each frame that used it; a larger frame's extra blocks
+// are freed with the frame. Pushes have messages of their own (Payload).
 constexpr std::size_t kParseBlock = 16 * 1024;
 // Frames that must be dropped (unknown methods, missing or wrong payloads):
 // each of the first few on a connection gets its own log line; a connection
@@ -200,7 +200,7 @@ bool ReadText(google::protobuf::io::CodedInputStream& in, std::string_view bytes
     return ReadSpan(in, bytes, out) && ostrelwire::IsUtf8(out->data(), out->size());
 }
 
-bool ReadEnvelope(std::string_view frame, Envelope* env)
+bool ReadEnvelopeAnyForm(std::string_view frame, Envelope* env)
 {
     using Type = WireFormatLite::WireType;
     return ForEachField(frame, [&](int number, Type type, auto& in, bool& read) {
@@ -235,6 +235,232 @@ bool ReadEnvelope(std::string_view frame, Envelope* env)
             return inner == 1 ? ReadText(anyIn, any, &env->typeUrl) : ReadSpan(anyIn, any, &env->value);
         });
     });
+}
+
+// The plain reading of the forms a server writes: every tag of one of the
+// wire types 0, 1, 2 and 5, each field of the expected type. It answers
+// false, having decided nothing, for anything else, which ReadEnvelopeAnyForm
+// then reads (or refuses) as the message runtime would.
+namespace plain
+{
+
+    bool VarintSlow(const char*& p, const char* end, std::uint64_t* out) __attribute__((noinline));
+
+    // Tags and lengths are mostly one byte.
+    inline bool Varint(const char*& p, const char* end, std::uint64_t* out)
+    {
+        if (p < end && static_cast<unsigned char>(*p) < 0x80) {
+            *out = static_cast<unsigned char>(*p++);
+            return true;
+        }
+        return VarintSlow(p, end, out);
+    }
+
+    bool VarintSlow(const char*& p, const char* end, std::uint64_t* out)
+    {
+        std::uint64_t value = 0;
+        for (int shift = 0; shift < 64 && p < end; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*p++);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+            if (byte < 0x80) {
+                *out = value;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool Span(const char*& p, const char* end, std::string_view* out)
+    {
+        std::uint64_t length = 0;
+        if (!Varint(p, end, &length) || length > static_cast<std::uint64_t>(end - p))
+            return false;
+        *out = std::string_view(p, static_cast<std::size_t>(length));
+        p += length;
+        return true;
+    }
+
+    // Skips a field of wire type 0, 1, 2 or 5.
+    bool Skip(const char*& p, const char* end, int type)
+    {
+        std::uint64_t ignored = 0;
+        std::string_view span;
+        switch (type) {
+        case 0:
+            return Varint(p, end, &ignored);
+        case 1:
+        case 5: {
+            const std::ptrdiff_t size = type == 1 ? 8 : 4;
+            if (end - p < size)
+                return false;
+            p += size;
+            return true;
+        }
+        case 2:
+            return Span(p, end, &span);
+        default:
+            return false;
+        }
+    }
+
+    // Calls field(number, wire type, p) for each field; the callback reads
+    // the field's value, or answers false to leave it to Skip.
+    template <typename Field> bool ForEach(std::string_view bytes, Field&& field)
+    {
+        const char* p = bytes.data();
+        const char* end = p + bytes.size();
+        while (p < end) {
+            std::uint64_t tag = 0;
+            if (!Varint(p, end, &tag) || tag > UINT32_MAX || (tag >> 3) == 0)
+                return false;
+            const int number = static_cast<int>(tag >> 3);
+            const int type = static_cast<int>(tag & 7);
+            bool read = false;
+            if (!field(number, type, p, end, read))
+                return false;
+            if (!read && !Skip(p, end, type))
+                return false;
+        }
+        return true;
+    }
+
+    bool Text(const char*& p, const char* end, std::string_view* out)
+    {
+        return Span(p, end, out) && ostrelwire::IsUtf8(out->data(), out->size());
+    }
+
+    bool ReadEnvelope(std::string_view frame, Envelope* env)
+    {
+        return ForEach(frame, [&](int number, int type, const char*& p, const char* end, bool& read) {
+            if (type == 0 && (number == 1 || number == 3 || number == 5)) {
+                read = true;
+                std::uint64_t varint = 0;
+                if (!Varint(p, end, &varint))
+                    return false;
+                if (number == 1)
+                    env->method = static_cast<std::int32_t>(static_cast<std::uint32_t>(varint));
+                else if (number == 3)
+                    env->errorCode = static_cast<std::int32_t>(static_cast<std::uint32_t>(varint));
+                return true;
+            }
+            if (type != 2 || (number != 2 && number != 4 && number != 6))
+                return true;
+            read = true;
+            if (number != 6)
+                return Text(p, end, number == 2 ? &env->reqId : &env->errorMessage);
+            std::string_view any;
+            if (!Span(p, end, &any))
+                return false;
+            env->hasData = true;
+            return ForEach(any, [&](int inner, int innerType, const char*& q, const char* anyEnd, bool& innerRead) {
+                if (innerType != 2 || (inner != 1 && inner != 2))
+                    return true;
+                innerRead = true;
+                return inner == 1 ? Text(q, anyEnd, &env->typeUrl) : Span(q, anyEnd, &env->value);
+            });
+        });
+    }
+
+    void SetWhole(pb::QuoteDetailField* q, int number, std::uint64_t value)
+    {
+        switch (number) {
+        case 2: q->set_time_flag(value); break;
+        case 17: q->set_gw_recv_time(value); break;
+        case 18: q->set_gw_send_time(value); break;
+        default: q->set_front_recv_time(value); break;
+        }
+    }
+
+    void SetFigure(pb::QuoteDetailField* q, int number, double value)
+    {
+        switch (number) {
+        case 3: q->set_pre_settle(value); break;
+        case 4: q->set_pre_closing(value); break;
+        case 5: q->set_last(value); break;
+        case 6: q->set_open(value); break;
+        case 7: q->set_low(value); break;
+        case 8: q->set_high(value); break;
+        case 9: q->set_last_vol(value); break;
+        case 10: q->set_volume(value); break;
+        case 11: q->set_position(value); break;
+        case 12: q->set_ask_price(value); break;
+        case 13: q->set_ask_vol(value); break;
+        case 14: q->set_bid_price(value); break;
+        case 15: q->set_bid_vol(value); break;
+        case 20: q->set_turnover(value); break;
+        default: q->set_turnover_rate(value); break;
+        }
+    }
+
+    // A text field's new value; a text of the same length (a quote's code and
+    // source, push after push) is overwritten in place.
+    void Assign(std::string* to, std::string_view text)
+    {
+        if (to->size() == text.size())
+            std::memcpy(to->data(), text.data(), text.size());
+        else
+            to->assign(text.data(), text.size());
+    }
+
+    // A quote read straight into `q`, every field of its schema type; false
+    // for anything else (undefined fields, other wire types, texts that are
+    // not UTF-8), which the message runtime's parse then takes or refuses.
+    // Fields the bytes leave out read zero or empty, as after Clear.
+    bool ReadQuote(std::string_view bytes, pb::QuoteDetailField* q)
+    {
+        std::uint32_t seen = 0; // a bit per field number
+        const bool read = ForEach(bytes, [&](int number, int type, const char*& p, const char* end, bool& done) {
+            done = true;
+            if (number > 21)
+                return false;
+            seen |= 1u << number;
+            if (number == 1 || number == 16) {
+                std::string_view text;
+                if (type != 2 || !Text(p, end, &text))
+                    return false;
+                Assign(number == 1 ? q->mutable_contract_code() : q->mutable_src_type(), text);
+                return true;
+            }
+            if (number == 2 || (number >= 17 && number <= 19)) {
+                std::uint64_t value = 0;
+                if (type != 0 || !Varint(p, end, &value))
+                    return false;
+                SetWhole(q, number, value);
+                return true;
+            }
+            if (type != 1 || end - p < 8)
+                return false;
+            double value;
+            std::memcpy(&value, p, 8);
+            p += 8;
+            SetFigure(q, number, value);
+            return true;
+        });
+        if (!read)
+            return false;
+        constexpr std::uint32_t kAll = ((1u << 22) - 1) & ~1u;
+        for (std::uint32_t missing = ~seen & kAll; missing != 0; missing &= missing - 1) {
+            const int number = __builtin_ctz(missing);
+            if (number == 1)
+                q->clear_contract_code();
+            else if (number == 16)
+                q->clear_src_type();
+            else if (number == 2 || (number >= 17 && number <= 19))
+                SetWhole(q, number, 0);
+            else
+                SetFigure(q, number, 0);
+        }
+        return true;
+    }
+
+} // namespace plain
+
+bool ReadEnvelope(std::string_view frame, Envelope* env)
+{
+    if (plain::ReadEnvelope(frame, env))
+        return true;
+    *env = Envelope();
+    return ReadEnvelopeAnyForm(frame, env);
 }
 
 // Whether an Any's type URL names `type`, as Any::Is tells.
@@ -354,7 +580,9 @@ private:
 
     template <typename F> void Invoke(F&& call)
     {
-        std::lock_guard<std::recursive_mutex> lock(m_core->callbackMutex);
+        std::unique_lock<std::recursive_mutex> lock(m_core->callbackMutex, std::defer_lock);
+        if (!m_holdingCallbacks)
+            lock.lock();
         if (m_stop.load())
             return;
         if (COstrelSpi* spi = m_core->spi.load())
@@ -377,6 +605,10 @@ private:
     bool LogDrop() const { return m_dropped < static_cast<std::size_t>(kLoggedDrops); }
     // False when the frame was dropped.
     bool DispatchParsed(std::string_view body);
+    // Where a payload of type T is parsed: pushes, which come by the hundred
+    // thousand a second, into a message of the session's own that keeps its
+    // storage from one push to the next; anything else into the arena.
+    template <typename T> T& Payload();
     template <typename T, typename F> bool Deliver(const Envelope& env, bool needsPayload, F&& call);
     void Finish(int reason);
 
@@ -406,8 +638,15 @@ private:
     // I/O thread only; what is parsed into it lives until the frame is dispatched.
     alignas(std::max_align_t) char m_parseBlock[kParseBlock];
     google::protobuf::Arena m_arena;
+    bool m_arenaUsed = false;
+    pb::QuoteDetailField m_quote;
+    pb::DepthQuoteField m_depth;
+    pb::TickerField m_ticker;
 
     // I/O thread only.
+    // DispatchBuffered holds the callback lock for the frames of a whole read:
+    // one lock a read rather than one a callback.
+    bool m_holdingCallbacks = false;
     // The error text of the frame being dispatched, for its callback.
     std::string m_errorText;
     std::size_t m_dropped = 0;
@@ -457,6 +696,8 @@ bool Session::WaitConnected(int* reason)
 
 void Session::Run()
 {
+    // A name to find the receiving thread by in the process's thread list.
+    ::pthread_setname_np(::pthread_self(), "ostrel-recv");
     int reason = 0;
     if (!WaitConnected(&reason)) {
         Finish(reason);
@@ -602,6 +843,16 @@ bool Session::ReadAvailable(int* reason)
 
 bool Session::DispatchBuffered(int* reason)
 {
+    std::lock_guard<std::recursive_mutex> callbacks(m_core->callbackMutex);
+    struct Holding {
+        bool& flag;
+        explicit Holding(bool& f)
+            : flag(f)
+        {
+            flag = true;
+        }
+        ~Holding() { flag = false; }
+    } holding(m_holdingCallbacks);
     std::string_view body;
     for (;;) {
         const auto result = m_reader.Next(&body);
@@ -639,15 +890,35 @@ bool Session::NoteDropped()
     return true;
 }
 
+template <typename T> T& Session::Payload()
+{
+    if constexpr (std::is_same_v<T, pb::QuoteDetailField>)
+        return m_quote;
+    else if constexpr (std::is_same_v<T, pb::DepthQuoteField>)
+        return m_depth;
+    else if constexpr (std::is_same_v<T, pb::TickerField>)
+        return m_ticker;
+    m_arenaUsed = true;
+    return *google::protobuf::Arena::CreateMessage<T>(&m_arena);
+}
+
 template <typename T, typename F> bool Session::Deliver(const Envelope& env, bool needsPayload, F&& call)
 {
-    T& payload = *google::protobuf::Arena::CreateMessage<T>(&m_arena);
-    if (env.hasData) {
-        if (!NamesType(env.typeUrl, T::descriptor()->full_name())) {
+    static const std::string& type = T::descriptor()->full_name();
+    T& payload = Payload<T>();
+    if (!env.hasData)
+        payload.Clear();
+    bool read = false;
+    if constexpr (std::is_same_v<T, pb::QuoteDetailField>)
+        read = env.hasData && NamesType(env.typeUrl, type)
+            && plain::ReadQuote(env.value, &payload);
+    // What the plain reading leaves to the runtime is read or refused here.
+    if (!read && env.hasData) {
+        if (!NamesType(env.typeUrl, type)) {
             if (LogDrop())
                 Log(1, "%s (req_id \"%s\") dropped: payload is \"%s\", expected %s", MethodName(env.method),
                     Quoted(std::string(env.reqId)).c_str(), Quoted(std::string(env.typeUrl)).c_str(),
-                    T::descriptor()->full_name().c_str());
+                    type.c_str());
             return false;
         }
         // One bad text would lose the whole commodity list, and with it the
@@ -657,14 +928,14 @@ template <typename T, typename F> bool Session::Deliver(const Envelope& env, boo
         if (!ostrelwire::ParsePayload(env.value, &payload, mend, &report)) {
             if (LogDrop())
                 Log(1, "%s (req_id \"%s\") dropped: its %s does not parse: %s", MethodName(env.method),
-                    Quoted(std::string(env.reqId)).c_str(), T::descriptor()->full_name().c_str(),
+                    Quoted(std::string(env.reqId)).c_str(), type.c_str(),
                     report.why.c_str());
             return false;
         }
         if (report.mended != 0)
             Log(1, "%s: %zu texts not UTF-8, each bad byte replaced by U+FFFD (first: %s)",
                 MethodName(env.method), report.mended, report.mendedField.c_str());
-    } else if (needsPayload) {
+    } else if (!env.hasData && needsPayload) {
         if (LogDrop())
             Log(1, "%s dropped: no payload", MethodName(env.method));
         return false;
@@ -677,7 +948,10 @@ template <typename T, typename F> bool Session::Deliver(const Envelope& env, boo
 bool Session::Dispatch(std::string_view body)
 {
     const bool kept = DispatchParsed(body);
-    m_arena.Reset();
+    if (m_arenaUsed) {
+        m_arena.Reset();
+        m_arenaUsed = false;
+    }
     return kept;
 }
 

@@ -1,5 +1,7 @@
 #include "ostrelwire.h"
 
+#include <cstring>
+
 #include <google/protobuf/message_lite.h>
 
 namespace ostrelwire
@@ -94,9 +96,39 @@ void FrameReader::Clear()
     m_offset = 0;
 }
 
+namespace
+{
+
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+    // Whether the bytes are all below 0x80: codes, type names and most texts
+    // are, and eight bytes are looked at in one step.
+    bool IsAscii(const unsigned char* s, std::size_t size)
+    {
+        std::uint64_t word = 0;
+        if (size == 0)
+            return true;
+        if (size < 8) {
+            std::memcpy(&word, s, size);
+            return (word & kHighBits) == 0;
+        }
+        std::uint64_t any = 0;
+        for (std::size_t i = 0; i + 8 <= size; i += 8) {
+            std::memcpy(&word, s + i, 8);
+            any |= word;
+        }
+        // The last (maybe partial) eight, overlapping what was seen.
+        std::memcpy(&word, s + size - 8, 8);
+        return ((any | word) & kHighBits) == 0;
+    }
+
+} // namespace
+
 bool IsUtf8(const char* text, std::size_t size)
 {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
+    if (IsAscii(s, size))
+        return true;
     std::size_t i = 0;
     while (i < size) {
         const unsigned char c = s[i];
