@@ -799,15 +799,22 @@ bool Session::Flush()
 
 bool Session::ReadAvailable(int* reason)
 {
-    char buffer[kReadChunk];
     std::size_t total = 0;
     bool closed = false;
-    const std::size_t heldBefore = m_reader.Buffered();
+    bool tookFrames = false;
     while (total < kMaxReadPerTurn) {
-        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        // Straight into the frame reader, the kernel's copy the only one, and
+        // its frames dispatched while the bytes are still in the cache.
+        const ssize_t got = ::recv(m_fd, m_reader.Space(kReadChunk), kReadChunk, MSG_DONTWAIT);
         if (got > 0) {
-            m_reader.Feed(buffer, static_cast<std::size_t>(got));
+            m_reader.Filled(static_cast<std::size_t>(got));
             total += static_cast<std::size_t>(got);
+            m_lastBytesMs = SteadyMs();
+            const std::size_t held = m_reader.Buffered();
+            if (!DispatchBuffered(reason))
+                return false;
+            // Whatever was taken out of the reader left it as whole frames.
+            tookFrames = tookFrames || m_reader.Buffered() < held;
             continue;
         }
         if (got == 0) {
@@ -823,13 +830,8 @@ bool Session::ReadAvailable(int* reason)
         return false;
     }
 
-    if (total > 0)
-        m_lastBytesMs = SteadyMs();
-    // Frames that arrived complete before a close are still delivered.
-    if (!DispatchBuffered(reason))
-        return false;
-    // Whatever was taken out of the reader left it as whole frames.
-    if (m_reader.Buffered() < heldBefore + total)
+    // Frames that arrived complete before a close have been delivered.
+    if (tookFrames)
         m_lastFrameMs = m_lastBytesMs.load();
     if (closed) {
         if (m_reader.Buffered() > 0)

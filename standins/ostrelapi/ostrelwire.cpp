@@ -1,5 +1,6 @@
 #include "ostrelwire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <google/protobuf/message_lite.h>
@@ -55,13 +56,35 @@ FrameReader::FrameReader(std::size_t maxFrameBytes)
 
 void FrameReader::Feed(const char* data, std::size_t size)
 {
+    if (size == 0)
+        return;
+    std::memcpy(Space(size), data, size);
+    Filled(size);
+}
+
+char* FrameReader::Space(std::size_t size)
+{
     // Drop what was consumed before growing, so a long stream of small frames
     // does not keep its whole history in memory.
-    if (m_offset > 0 && (m_offset == m_buffer.size() || m_offset >= 64 * 1024)) {
-        m_buffer.erase(0, m_offset);
+    if (m_offset > 0 && (m_offset == m_size || m_offset >= 64 * 1024)) {
+        std::memmove(m_data.get(), m_data.get() + m_offset, m_size - m_offset);
+        m_size -= m_offset;
         m_offset = 0;
     }
-    m_buffer.append(data, size);
+    if (m_capacity - m_size < size) {
+        const std::size_t capacity = std::max(m_size + size, 2 * m_capacity);
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (m_size > 0)
+            std::memcpy(grown.get(), m_data.get(), m_size);
+        m_data = std::move(grown);
+        m_capacity = capacity;
+    }
+    return m_data.get() + m_size;
+}
+
+void FrameReader::Filled(std::size_t size)
+{
+    m_size += size;
 }
 
 FrameReader::Result FrameReader::Next(std::string* body)
@@ -75,24 +98,24 @@ FrameReader::Result FrameReader::Next(std::string* body)
 
 FrameReader::Result FrameReader::Next(std::string_view* body)
 {
-    const std::size_t available = m_buffer.size() - m_offset;
+    const std::size_t available = m_size - m_offset;
     if (available < kHeaderBytes)
         return Result::NeedMore;
-    const auto* p = reinterpret_cast<const unsigned char*>(m_buffer.data() + m_offset);
+    const auto* p = reinterpret_cast<const unsigned char*>(m_data.get() + m_offset);
     const std::size_t size = static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8)
         | (static_cast<std::size_t>(p[2]) << 16) | (static_cast<std::size_t>(p[3]) << 24);
     if (size > m_maxFrameBytes)
         return Result::TooLarge;
     if (available - kHeaderBytes < size)
         return Result::NeedMore;
-    *body = std::string_view(m_buffer.data() + m_offset + kHeaderBytes, size);
+    *body = std::string_view(m_data.get() + m_offset + kHeaderBytes, size);
     m_offset += kHeaderBytes + size;
     return Result::Frame;
 }
 
 void FrameReader::Clear()
 {
-    m_buffer.clear();
+    m_size = 0;
     m_offset = 0;
 }
 
