@@ -640,6 +640,7 @@ private:
     google::protobuf::Arena m_arena;
     bool m_arenaUsed = false;
     pb::QuoteDetailField m_quote;
+    bool m_quoteFromRuntime = false; // m_quote was last parsed by the message runtime
     pb::DepthQuoteField m_depth;
     pb::TickerField m_ticker;
 
@@ -911,9 +912,14 @@ template <typename T, typename F> bool Session::Deliver(const Envelope& env, boo
     if (!env.hasData)
         payload.Clear();
     bool read = false;
-    if constexpr (std::is_same_v<T, pb::QuoteDetailField>)
-        read = env.hasData && NamesType(env.typeUrl, type)
-            && plain::ReadQuote(env.value, &payload);
+    if constexpr (std::is_same_v<T, pb::QuoteDetailField>) {
+        // The plain reading overwrites field by field: what the runtime read
+        // into the message before (undefined fields among it) goes first.
+        if (m_quoteFromRuntime)
+            payload.Clear();
+        read = env.hasData && NamesType(env.typeUrl, type) && plain::ReadQuote(env.value, &payload);
+        m_quoteFromRuntime = !read;
+    }
     // What the plain reading leaves to the runtime is read or refused here.
     if (!read && env.hasData) {
         if (!NamesType(env.typeUrl, type)) {

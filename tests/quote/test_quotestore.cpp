@@ -302,4 +302,56 @@ TEST(NQuoteClientQuoteCache, SlotsOfAGoneListServeTheNextOne)
     EXPECT_EQ(Of(probe, probe.quotes, "FO_A").back().last(), 2);
 }
 
+// Many contracts, their codes alike but for a digit or a letter's case: each
+// quote is cached under its own code, a code not subscribed finds nothing,
+// and after the list is gone none of them does until it is made again.
+TEST(NQuoteClientQuoteCache, ManyContractsEachFindTheirOwnQuote)
+{
+    NQuoteClientProbe::Fresh(kit::TestTimings());
+    auto* spi = static_cast<COstrelSpi*>(Client());
+    constexpr int kContracts = 3000;
+    const auto key = [](int i) { return "FO_B" + std::to_string(i) + "_2701"; };
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kContracts; ++i)
+            NQuoteClientProbe::Subscribe(key(i));
+        for (int i = 0; i < kContracts; ++i) {
+            pb::QuoteDetailField q = FullQuote(key(i));
+            q.set_last(i + round * 0.5);
+            spi->OnRtnQuote(&q);
+        }
+        pb::QuoteDetailField read;
+        for (int i = 0; i < kContracts; ++i) {
+            ASSERT_TRUE(Client()->GetQuote(key(i), &read)) << key(i);
+            EXPECT_EQ(read.contract_code(), key(i));
+            EXPECT_EQ(read.last(), i + round * 0.5);
+        }
+        for (const std::string& other : { key(kContracts), std::string("fo_B1_2701"), std::string("FO_B1_270") })
+            EXPECT_FALSE(Client()->GetQuote(other, &read)) << other;
+        NQuoteClientProbe::Fresh(kit::TestTimings());
+        EXPECT_FALSE(Client()->GetQuote(key(0), &read));
+        EXPECT_FALSE(Client()->GetQuote(key(kContracts - 1), &read));
+    }
+}
+
+// A quote with fields the schema does not define replaces the cached one
+// whole, and so does the plain quote after it: no undefined field stays.
+TEST(NQuoteClientQuoteCache, UndefinedFieldsComeAndGoWithTheirQuote)
+{
+    NQuoteClientProbe::Fresh(kit::TestTimings());
+    NQuoteClientProbe::Subscribe("FO_U");
+    pb::QuoteDetailField plain = FullQuote("FO_U");
+    pb::QuoteDetailField odd;
+    ASSERT_TRUE(odd.ParseFromString(plain.SerializeAsString() + std::string("\xf0\x01\x2a", 3)));
+    auto* spi = static_cast<COstrelSpi*>(Client());
+    // Stored as the cache has it: what reaches the cache keeps no undefined
+    // field, whichever quote came before.
+    for (const pb::QuoteDetailField* q : { &odd, &plain, &odd }) {
+        spi->OnRtnQuote(q);
+        pb::QuoteDetailField read;
+        ASSERT_TRUE(Client()->GetQuote("FO_U", &read));
+        EXPECT_TRUE(MessageDifferencer::Equals(read, plain));
+        EXPECT_EQ(read.SerializeAsString(), plain.SerializeAsString());
+    }
+}
+
 } // namespace
