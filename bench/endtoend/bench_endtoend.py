@@ -122,10 +122,11 @@ STATS_LINE = re.compile(r"^stats: quotes pushed (\d+) held back (\d+) flooded (\
 LOADGEN_LINE = re.compile(r"^stats: quotes written (\d+)$")
 
 
-def start_loadgen(build, work, contracts, rate):
-    out = open(os.path.join(work, "quote-loadgen.out"), "w+")
-    proc = subprocess.Popen([os.path.join(build, "bin", "quote-loadgen"), "--port", "0", "--stats",
-                             "--contracts", str(contracts), "--rate", rate], stdout=out, stderr=subprocess.STDOUT)
+def start_server(program, name, work, args):
+    """A server program (quote-server or quote-loadgen) on a free port, its output in
+    WORK/NAME.out: the process and the port it printed first."""
+    out = open(os.path.join(work, name + ".out"), "w+")
+    proc = subprocess.Popen([program, "--port", "0", "--stats"] + args, stdout=out, stderr=subprocess.STDOUT)
     for _ in range(200):
         out.seek(0)
         first = out.readline()
@@ -133,7 +134,12 @@ def start_loadgen(build, work, contracts, rate):
             return proc, int(first)
         time.sleep(0.05)
     proc.kill()
-    raise SystemExit("quote-loadgen did not start; see " + out.name)
+    raise SystemExit(name + " did not start; see " + out.name)
+
+
+def start_loadgen(build, work, contracts, rate):
+    return start_server(os.path.join(build, "bin", "quote-loadgen"), "quote-loadgen", work,
+                        ["--contracts", str(contracts), "--rate", rate])
 
 
 def loadgen_written(work):
@@ -148,17 +154,7 @@ def loadgen_written(work):
 
 
 def start_quote_server(build, work, args):
-    out = open(os.path.join(work, "quote-server.out"), "w+")
-    program = SERVER or os.path.join(build, "bin", "quote-server")
-    proc = subprocess.Popen([program, "--port", "0", "--stats"] + args, stdout=out, stderr=subprocess.STDOUT)
-    for _ in range(200):
-        out.seek(0)
-        first = out.readline()
-        if first.strip().isdigit():
-            return proc, int(first)
-        time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("quote-server did not start; see " + out.name)
+    return start_server(SERVER or os.path.join(build, "bin", "quote-server"), "quote-server", work, args)
 
 
 def server_counts(work, flooded=False):

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -137,7 +138,7 @@ QuoteCycle EncodeQuotes(int contracts)
     for (int v = 0; v < kVariants; ++v) {
         for (int i = 0; i < contracts; ++i) {
             const double base = 50 + i % 97;
-            const double last = base + 0.01 * ((v * 7 + i) % 13) - 0.06;
+            const double last = std::round((base + 0.01 * ((v * 7 + i) % 13) - 0.06) * 100) / 100;
             pb::QuoteDetailField q;
             q.set_contract_code(Key(i));
             q.set_time_flag(now);
@@ -161,12 +162,15 @@ QuoteCycle EncodeQuotes(int contracts)
             q.set_turnover(1234567.89 + v);
             q.set_turnover_rate(0.0123);
             const std::string frame = Frame(pb::ON_RTN_QUOTE, std::string(), &q);
-            const std::size_t at = frame.find(std::string(marker, kStampBytes));
-            if (at == std::string::npos) {
-                std::fprintf(stderr, "quote-loadgen: no stamp in an encoded quote\n");
+            // The marker behind the field's tag (field 18, varint): a price can
+            // hold the same bytes.
+            const std::string stamped = std::string("\x90\x01", 2) + std::string(marker, kStampBytes);
+            const std::size_t at = frame.find(stamped);
+            if (at == std::string::npos || frame.rfind(stamped) != at) {
+                std::fprintf(stderr, "quote-loadgen: no single stamp in an encoded quote\n");
                 std::exit(1);
             }
-            cycle.stamps.push_back(cycle.bytes.size() + at);
+            cycle.stamps.push_back(cycle.bytes.size() + at + 2);
             cycle.bytes += frame;
             cycle.frameEnds.push_back(cycle.bytes.size());
         }

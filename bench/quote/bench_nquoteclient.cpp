@@ -150,6 +150,34 @@ BENCHMARK(BM_QuotesToGuiThread)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
 
+// One quote of contract `i` of the market of these benchmarks, every field set.
+nsquote::QuoteDetailField MarketQuote(int i, double volume)
+{
+    nsquote::QuoteDetailField q;
+    q.set_contract_code("FO_B" + std::to_string(i / 50) + "_" + std::to_string(2701 + i % 50));
+    q.set_time_flag(1798790400000ull + static_cast<unsigned>(i));
+    q.set_pre_settle(50.0 + i);
+    q.set_pre_closing(50.5 + i);
+    q.set_last(51.0 + i);
+    q.set_open(49.0 + i);
+    q.set_low(48.0 + i);
+    q.set_high(52.0 + i);
+    q.set_last_vol(3);
+    q.set_volume(volume);
+    q.set_position(4000);
+    q.set_ask_price(51.1 + i);
+    q.set_ask_vol(5);
+    q.set_bid_price(50.9 + i);
+    q.set_bid_vol(7);
+    q.set_src_type("EX" + std::to_string(i % 7));
+    q.set_gw_recv_time(1798790400000ull);
+    q.set_gw_send_time(1798790400001ull);
+    q.set_front_recv_time(1798790400002ull);
+    q.set_turnover(1234567.89);
+    q.set_turnover_rate(0.0123);
+    return q;
+}
+
 // Each iteration: `rounds` quotes of every one of `contracts` subscribed
 // contracts go into the quote callback, as the quote API calls it, then the
 // GUI thread takes the batch (its wake delivered as the event loop would) and
@@ -163,29 +191,8 @@ void BM_QuoteToGuiValues(benchmark::State& state)
     NQuoteClient* client = NQuoteClient::Instance();
     std::vector<nsquote::QuoteDetailField> quotes(static_cast<std::size_t>(contracts));
     for (int i = 0; i < contracts; ++i) {
-        nsquote::QuoteDetailField& q = quotes[static_cast<std::size_t>(i)];
-        q.set_contract_code("FO_B" + std::to_string(i / 50) + "_" + std::to_string(2701 + i % 50));
-        q.set_time_flag(20270101093000000ull);
-        q.set_pre_settle(50.0 + i);
-        q.set_pre_closing(50.5 + i);
-        q.set_last(51.0 + i);
-        q.set_open(49.0 + i);
-        q.set_low(48.0 + i);
-        q.set_high(52.0 + i);
-        q.set_last_vol(3);
-        q.set_volume(12000);
-        q.set_position(4000);
-        q.set_ask_price(51.1 + i);
-        q.set_ask_vol(5);
-        q.set_bid_price(50.9 + i);
-        q.set_bid_vol(7);
-        q.set_src_type("SIM");
-        q.set_gw_recv_time(1);
-        q.set_gw_send_time(2);
-        q.set_front_recv_time(3);
-        q.set_turnover(1e6);
-        q.set_turnover_rate(0.5);
-        NQuoteClientProbe::Subscribe(q.contract_code());
+        quotes[static_cast<std::size_t>(i)] = MarketQuote(i, 12000);
+        NQuoteClientProbe::Subscribe(quotes[static_cast<std::size_t>(i)].contract_code());
     }
     double applied = 0;
     std::size_t received = 0;
@@ -232,34 +239,6 @@ BENCHMARK(BM_QuoteToGuiValues)
     ->Args({ 100, 50 })
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-
-// One quote of contract `i` of the BM_QuoteToGuiValues market, every field set.
-nsquote::QuoteDetailField MarketQuote(int i, double volume)
-{
-    nsquote::QuoteDetailField q;
-    q.set_contract_code("FO_B" + std::to_string(i / 50) + "_" + std::to_string(2701 + i % 50));
-    q.set_time_flag(1798790400000ull + static_cast<unsigned>(i));
-    q.set_pre_settle(50.0 + i);
-    q.set_pre_closing(50.5 + i);
-    q.set_last(51.0 + i);
-    q.set_open(49.0 + i);
-    q.set_low(48.0 + i);
-    q.set_high(52.0 + i);
-    q.set_last_vol(3);
-    q.set_volume(volume);
-    q.set_position(4000);
-    q.set_ask_price(51.1 + i);
-    q.set_ask_vol(5);
-    q.set_bid_price(50.9 + i);
-    q.set_bid_vol(7);
-    q.set_src_type("EX" + std::to_string(i % 7));
-    q.set_gw_recv_time(1798790400000ull);
-    q.set_gw_send_time(1798790400001ull);
-    q.set_front_recv_time(1798790400002ull);
-    q.set_turnover(1234567.89);
-    q.set_turnover_rate(0.0123);
-    return q;
-}
 
 void BM_ReceivePath(benchmark::State& state)
 {
