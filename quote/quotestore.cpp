@@ -48,7 +48,7 @@ void CopyQuote(const QuoteStore::Quote& from, QuoteStore::Quote* to)
 
 QuoteStore::Stored QuoteStore::Store(const Quote& quote, bool* firstStray)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Lock lock(m_mutex);
     const std::uint32_t number = Find(quote.contract_code());
     if (number == SlotIndex::kNone || (!m_slots[number].snapshot && m_slots[number].streams == 0)) {
         *firstStray = !m_strayLogged;
@@ -56,7 +56,7 @@ QuoteStore::Stored QuoteStore::Store(const Quote& quote, bool* firstStray)
         return Stored::Dropped;
     }
     Slot& slot = m_slots[number];
-    std::lock_guard<std::mutex> copying(m_copyMutex);
+    Lock copying(m_copyMutex);
     // A field the new quote leaves empty reads empty.
     CopyQuote(quote, &slot.quote);
     slot.cached = true;
@@ -69,7 +69,7 @@ QuoteStore::Stored QuoteStore::Store(const Quote& quote, bool* firstStray)
 
 bool QuoteStore::Read(const std::string& key, Quote* out)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Lock lock(m_mutex);
     const std::uint32_t number = Find(key);
     if (number == SlotIndex::kNone)
         return false;
@@ -82,7 +82,7 @@ bool QuoteStore::Read(const std::string& key, Quote* out)
 
 std::size_t QuoteStore::TakeFresh(std::vector<Quote>& out)
 {
-    std::lock_guard<std::mutex> lock(m_copyMutex);
+    Lock lock(m_copyMutex);
     std::size_t count = 0;
     for (const std::uint32_t number : m_fresh) {
         Slot& slot = m_slots[number];
@@ -100,7 +100,7 @@ std::size_t QuoteStore::TakeFresh(std::vector<Quote>& out)
 
 void QuoteStore::DropFresh()
 {
-    std::lock_guard<std::mutex> lock(m_copyMutex);
+    Lock lock(m_copyMutex);
     for (const std::uint32_t number : m_fresh)
         m_slots[number].fresh = false;
     m_fresh.clear();
@@ -121,21 +121,21 @@ QuoteStore::Slot& QuoteStore::SlotOfLocked(const std::string& key)
 
 void QuoteStore::Subscribe(const std::string& key)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::lock_guard<std::mutex> copying(m_copyMutex);
+    Lock lock(m_mutex);
+    Lock copying(m_copyMutex);
     SlotOfLocked(key).snapshot = true;
 }
 
 void QuoteStore::Stream(const std::string& key, int mode)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::lock_guard<std::mutex> copying(m_copyMutex);
+    Lock lock(m_mutex);
+    Lock copying(m_copyMutex);
     SlotOfLocked(key).streams |= 1u << mode;
 }
 
 void QuoteStore::UnStream(const std::string& key, int mode)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Lock lock(m_mutex);
     const std::uint32_t number = Find(key);
     if (number == SlotIndex::kNone)
         return;
@@ -143,7 +143,7 @@ void QuoteStore::UnStream(const std::string& key, int mode)
     const unsigned bit = 1u << mode;
     if ((slot.streams & bit) == 0)
         return;
-    std::lock_guard<std::mutex> copying(m_copyMutex);
+    Lock copying(m_copyMutex);
     slot.streams &= ~bit;
     // The slot keeps its number: m_fresh may still list it.
     if (slot.streams == 0 && !slot.snapshot) {
@@ -155,29 +155,29 @@ void QuoteStore::UnStream(const std::string& key, int mode)
 
 bool QuoteStore::IsStreamed(const std::string& key, int mode)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Lock lock(m_mutex);
     const std::uint32_t number = Find(key);
     return number != SlotIndex::kNone && (m_slots[number].streams & (1u << mode)) != 0;
 }
 
 void QuoteStore::ClearStreams()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::lock_guard<std::mutex> copying(m_copyMutex);
+    Lock lock(m_mutex);
+    Lock copying(m_copyMutex);
     for (Slot& slot : m_slots)
         slot.streams = 0;
 }
 
 void QuoteStore::Clear()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Lock lock(m_mutex);
     ClearLocked();
     m_strayLogged = false;
 }
 
 void QuoteStore::ClearLocked()
 {
-    std::lock_guard<std::mutex> copying(m_copyMutex);
+    Lock copying(m_copyMutex);
     m_index.Clear();
     m_slots.clear();
     m_fresh.clear();
@@ -195,16 +195,16 @@ std::vector<std::pair<std::string, unsigned>> QuoteStore::StreamsLocked() const
 
 std::vector<std::pair<std::string, unsigned>> QuoteStore::Streams()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Lock lock(m_mutex);
     return StreamsLocked();
 }
 
 void QuoteStore::ClearKeepingStreams()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    Lock lock(m_mutex);
     const std::vector<std::pair<std::string, unsigned>> streams = StreamsLocked();
     ClearLocked();
-    std::lock_guard<std::mutex> copying(m_copyMutex);
+    Lock copying(m_copyMutex);
     for (const auto& [key, modes] : streams)
         SlotOfLocked(key).streams = modes;
 }

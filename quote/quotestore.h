@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -28,10 +29,45 @@
 // is held, by the window's reads or by anyone.
 class QuoteStore
 {
+    // A mutex held for a few hundred nanoseconds at a time, a million times a
+    // second, by the receiving thread, and taken beside it by the GUI thread:
+    // a thread that finds it held watches it for a moment before it sleeps,
+    // for the holder is about to let go, and a sleep and a wake-up would cost
+    // far more than the wait (on a busy machine, the wake-up a whole slice).
+    class BriefMutex
+    {
+    public:
+        void lock()
+        {
+            for (int i = 0; i < kWatches; ++i) {
+                if (!m_held.load(std::memory_order_relaxed) && m_mutex.try_lock()) {
+                    m_held.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+            m_mutex.lock();
+            m_held.store(true, std::memory_order_relaxed);
+        }
+        void unlock()
+        {
+            m_held.store(false, std::memory_order_relaxed);
+            m_mutex.unlock();
+        }
+        std::mutex& Plain() { return m_mutex; }
+
+    private:
+        // About a microsecond or two of watching.
+        static constexpr int kWatches = 2000;
+        std::mutex m_mutex;
+        // A hint only: watched without taking the mutex's cache line.
+        std::atomic<bool> m_held { false };
+    };
+    using Lock = std::lock_guard<BriefMutex>;
+
 public:
     using Quote = kw::pb::ostrel2::QuoteDetailField;
 
-    std::mutex& Mutex() { return m_mutex; }
+    std::mutex& Mutex() { return m_mutex.Plain(); }
 
     // What Store did with a quote.
     enum class Stored {
@@ -62,8 +98,8 @@ public:
     // Streamed modes and cached quotes stay.
     template <typename Keys> void ReplaceSnapshot(const Keys& keys)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::lock_guard<std::mutex> copying(m_copyMutex);
+        Lock lock(m_mutex);
+        Lock copying(m_copyMutex);
         for (Slot& slot : m_slots)
             slot.snapshot = false;
         for (const std::string& key : keys)
@@ -142,9 +178,9 @@ private:
     void ClearLocked();
     std::vector<std::pair<std::string, unsigned>> StreamsLocked() const;
 
-    std::mutex m_mutex;
+    BriefMutex m_mutex;
     // Guards the slots and m_fresh against TakeFresh; taken inside m_mutex by every change.
-    std::mutex m_copyMutex;
+    BriefMutex m_copyMutex;
     std::vector<std::uint32_t> m_fresh;
     std::uint32_t Find(std::string_view key) const
     {

@@ -253,16 +253,37 @@ namespace plain
             *out = static_cast<unsigned char>(*p++);
             return true;
         }
+        // The tags of fields 16 and up.
+        if (end - p >= 2 && static_cast<unsigned char>(p[1]) < 0x80) {
+            *out = (static_cast<unsigned char>(p[0]) & 0x7Fu) | (static_cast<std::uint64_t>(p[1]) << 7);
+            p += 2;
+            return true;
+        }
         return VarintSlow(p, end, out);
     }
 
     bool VarintSlow(const char*& p, const char* end, std::uint64_t* out)
     {
+        // Ten bytes at most; with ten at hand, no test of the end each byte.
+        const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(end - p, 10);
         std::uint64_t value = 0;
-        for (int shift = 0; shift < 64 && p < end; shift += 7) {
-            const auto byte = static_cast<unsigned char>(*p++);
-            value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if (limit == 10) {
+            for (int i = 0; i < 10; ++i) {
+                const auto byte = static_cast<unsigned char>(p[i]);
+                value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+                if (byte < 0x80) {
+                    p += i + 1;
+                    *out = value;
+                    return true;
+                }
+            }
+            return false;
+        }
+        for (std::ptrdiff_t i = 0; i < limit; ++i) {
+            const auto byte = static_cast<unsigned char>(p[i]);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
             if (byte < 0x80) {
+                p += i + 1;
                 *out = value;
                 return true;
             }
@@ -361,95 +382,79 @@ namespace plain
         });
     }
 
-    void SetWhole(pb::QuoteDetailField* q, int number, std::uint64_t value)
-    {
-        switch (number) {
-        case 2: q->set_time_flag(value); break;
-        case 17: q->set_gw_recv_time(value); break;
-        case 18: q->set_gw_send_time(value); break;
-        default: q->set_front_recv_time(value); break;
-        }
-    }
-
-    void SetFigure(pb::QuoteDetailField* q, int number, double value)
-    {
-        switch (number) {
-        case 3: q->set_pre_settle(value); break;
-        case 4: q->set_pre_closing(value); break;
-        case 5: q->set_last(value); break;
-        case 6: q->set_open(value); break;
-        case 7: q->set_low(value); break;
-        case 8: q->set_high(value); break;
-        case 9: q->set_last_vol(value); break;
-        case 10: q->set_volume(value); break;
-        case 11: q->set_position(value); break;
-        case 12: q->set_ask_price(value); break;
-        case 13: q->set_ask_vol(value); break;
-        case 14: q->set_bid_price(value); break;
-        case 15: q->set_bid_vol(value); break;
-        case 20: q->set_turnover(value); break;
-        default: q->set_turnover_rate(value); break;
-        }
-    }
-
     // A text field's new value; a text of the same length (a quote's code and
     // source, push after push) is overwritten in place.
     void Assign(std::string* to, std::string_view text)
     {
-        if (to->size() == text.size())
-            std::memcpy(to->data(), text.data(), text.size());
-        else
+        if (to->size() == text.size()) {
+            if (!text.empty())
+                std::memcpy(to->data(), text.data(), text.size());
+        } else
             to->assign(text.data(), text.size());
     }
 
     // A quote read straight into `q`, every field of its schema type; false
     // for anything else (undefined fields, other wire types, texts that are
     // not UTF-8), which the message runtime's parse then takes or refuses.
-    // Fields the bytes leave out read zero or empty, as after Clear.
+    // The fields are gathered first and then all set, those the bytes leave
+    // out to zero or empty, as after Clear; of a field that comes twice the
+    // last counts.
     bool ReadQuote(std::string_view bytes, pb::QuoteDetailField* q)
     {
-        std::uint32_t seen = 0; // a bit per field number
-        const bool read = ForEach(bytes, [&](int number, int type, const char*& p, const char* end, bool& done) {
-            done = true;
-            if (number > 21)
+        constexpr std::uint32_t kTexts = (1u << 1) | (1u << 16);
+        constexpr std::uint32_t kWholes = (1u << 2) | (1u << 17) | (1u << 18) | (1u << 19);
+        constexpr std::uint32_t kFigures = (((1u << 16) - 1) & ~((1u << 3) - 1)) | (1u << 20) | (1u << 21);
+        std::string_view texts[22];
+        std::uint64_t wholes[22] = {};
+        double figures[22] = {};
+        const char* p = bytes.data();
+        const char* const end = p + bytes.size();
+        while (p < end) {
+            std::uint64_t tag = 0;
+            if (!Varint(p, end, &tag) || tag >= (22u << 3))
                 return false;
-            seen |= 1u << number;
-            if (number == 1 || number == 16) {
-                std::string_view text;
-                if (type != 2 || !Text(p, end, &text))
+            const auto number = static_cast<unsigned>(tag >> 3);
+            const std::uint32_t bit = 1u << number;
+            switch (tag & 7) {
+            case 1:
+                if (!(kFigures & bit) || end - p < 8)
                     return false;
-                Assign(number == 1 ? q->mutable_contract_code() : q->mutable_src_type(), text);
-                return true;
-            }
-            if (number == 2 || (number >= 17 && number <= 19)) {
-                std::uint64_t value = 0;
-                if (type != 0 || !Varint(p, end, &value))
+                std::memcpy(&figures[number], p, 8);
+                p += 8;
+                break;
+            case 0:
+                if (!(kWholes & bit) || !Varint(p, end, &wholes[number]))
                     return false;
-                SetWhole(q, number, value);
-                return true;
-            }
-            if (type != 1 || end - p < 8)
+                break;
+            case 2:
+                if (!(kTexts & bit) || !Text(p, end, &texts[number]))
+                    return false;
+                break;
+            default:
                 return false;
-            double value;
-            std::memcpy(&value, p, 8);
-            p += 8;
-            SetFigure(q, number, value);
-            return true;
-        });
-        if (!read)
-            return false;
-        constexpr std::uint32_t kAll = ((1u << 22) - 1) & ~1u;
-        for (std::uint32_t missing = ~seen & kAll; missing != 0; missing &= missing - 1) {
-            const int number = __builtin_ctz(missing);
-            if (number == 1)
-                q->clear_contract_code();
-            else if (number == 16)
-                q->clear_src_type();
-            else if (number == 2 || (number >= 17 && number <= 19))
-                SetWhole(q, number, 0);
-            else
-                SetFigure(q, number, 0);
+            }
         }
+        Assign(q->mutable_contract_code(), texts[1]);
+        q->set_time_flag(wholes[2]);
+        q->set_pre_settle(figures[3]);
+        q->set_pre_closing(figures[4]);
+        q->set_last(figures[5]);
+        q->set_open(figures[6]);
+        q->set_low(figures[7]);
+        q->set_high(figures[8]);
+        q->set_last_vol(figures[9]);
+        q->set_volume(figures[10]);
+        q->set_position(figures[11]);
+        q->set_ask_price(figures[12]);
+        q->set_ask_vol(figures[13]);
+        q->set_bid_price(figures[14]);
+        q->set_bid_vol(figures[15]);
+        Assign(q->mutable_src_type(), texts[16]);
+        q->set_gw_recv_time(wholes[17]);
+        q->set_gw_send_time(wholes[18]);
+        q->set_front_recv_time(wholes[19]);
+        q->set_turnover(figures[20]);
+        q->set_turnover_rate(figures[21]);
         return true;
     }
 
