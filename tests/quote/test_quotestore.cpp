@@ -354,4 +354,45 @@ TEST(NQuoteClientQuoteCache, UndefinedFieldsComeAndGoWithTheirQuote)
     }
 }
 
+// Quotes stored between two batches go as one, each contract once with its
+// latest quote, in the order the contracts first came; those stored before a
+// Stop never go, and the next quote starts a batch of its own.
+TEST(NQuoteClientQuoteCache, ABatchHoldsEachContractOnceAndAStopDropsIt)
+{
+    NQuoteClientProbe::Fresh(kit::TestTimings());
+    for (const char* key : { "FO_A", "FO_B", "FO_C" })
+        NQuoteClientProbe::Subscribe(key);
+    auto* spi = static_cast<COstrelSpi*>(Client());
+    kit::SignalProbe probe(Client());
+    const auto push = [&](const char* key, double last) {
+        pb::QuoteDetailField q = FullQuote(key);
+        q.set_last(last);
+        spi->OnRtnQuote(&q);
+    };
+    push("FO_B", 1);
+    push("FO_A", 1);
+    push("FO_B", 2);
+    push("FO_A", 3);
+    ASSERT_TRUE(kit::WaitFor([&] { return probe.Count(probe.quotes) == 2; }, 3000));
+    {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        EXPECT_EQ(probe.quotes[0].contract_code(), "FO_B");
+        EXPECT_EQ(probe.quotes[0].last(), 2);
+        EXPECT_EQ(probe.quotes[1].contract_code(), "FO_A");
+        EXPECT_EQ(probe.quotes[1].last(), 3);
+    }
+
+    push("FO_C", 4);
+    Client()->Stop();
+    for (const char* key : { "FO_A", "FO_B", "FO_C" })
+        NQuoteClientProbe::Subscribe(key);
+    push("FO_A", 5);
+    // A dropped FO_C would come no later than FO_A's new quote.
+    ASSERT_TRUE(kit::WaitFor([&] { return probe.Count(probe.quotes) >= 3; }, 3000));
+    EXPECT_TRUE(Of(probe, probe.quotes, "FO_C").empty());
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    EXPECT_EQ(probe.quotes[2].contract_code(), "FO_A");
+    EXPECT_EQ(probe.quotes[2].last(), 5);
+}
+
 } // namespace
