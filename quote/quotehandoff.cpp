@@ -1,6 +1,7 @@
 #include "quotehandoff.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pb = kw::pb::ostrel2;
 
@@ -82,8 +83,14 @@ void QuoteHandoff::QuotesStored()
 // finds them gone, and its wake an empty batch.
 void QuoteHandoff::ResolveLocked(Batch& batch)
 {
-    batch.m_quoteCount = m_resolve ? m_resolve(batch.m_quotes) : 0;
+    bool more = false;
+    batch.m_quoteCount = m_resolve ? m_resolve(batch.m_quotes, &more) : 0;
     batch.m_quotesWaiting = false;
+    // Quotes stored while they were copied belong to the batch being filled.
+    if (more) {
+        m_fill.m_quotesWaiting = true;
+        m_leftOver = true;
+    }
 }
 
 void QuoteHandoff::PushDepth(const pb::DepthQuoteField& depth, bool subscribed)
@@ -176,9 +183,9 @@ bool QuoteHandoff::Seal()
     if (!m_sealed)
         m_sealed = std::make_unique<Batch>();
     std::swap(*m_sealed, m_fill);
+    m_fill.Clear();
     // Now, while the store still holds this connection's quotes.
     ResolveLocked(*m_sealed);
-    m_fill.Clear();
     return true;
 }
 
@@ -206,6 +213,12 @@ bool QuoteHandoff::Take(Batch& out, bool* sealed)
     return true;
 }
 
+bool QuoteHandoff::TakeLeftOver()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_leftOver, false);
+}
+
 bool QuoteHandoff::Waiting()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -218,6 +231,7 @@ void QuoteHandoff::Clear()
     m_fill.Clear();
     ForgetIndexes();
     m_sealed.reset();
+    m_leftOver = false;
     m_outstanding.clear();
     m_droppedKLines = 0;
     m_droppedDepths = 0;

@@ -100,8 +100,10 @@ public:
     };
 
     // Copies the quotes stored since its last call into the messages, from
-    // the first on, and answers how many it copied (QuoteStore::TakeFresh).
-    using ResolveQuotes = std::function<std::size_t(std::vector<kw::pb::ostrel2::QuoteDetailField>& out)>;
+    // the first on, and answers how many it copied; `*more`: quotes stored
+    // meanwhile wait unannounced (QuoteStore::TakeFresh).
+    using ResolveQuotes
+        = std::function<std::size_t(std::vector<kw::pb::ostrel2::QuoteDetailField>& out, bool* more)>;
 
     // `wake` runs on the pushing thread, outside the lock, once for each batch
     // that becomes non-empty; the owner answers it with one later Take.
@@ -140,6 +142,9 @@ public:
 
     // True while a batch waits to be taken.
     bool Waiting();
+    // Whether the last batch taken left quotes behind that no wake announced
+    // (cleared by the call): the taker then wakes itself once more.
+    bool TakeLeftOver();
 
     // Drops everything waiting, every outstanding query and the counts of
     // what was left out. Wakes already on their way then find nothing.
@@ -161,6 +166,7 @@ private:
     std::mutex m_mutex;
     Batch m_fill;
     std::unique_ptr<Batch> m_sealed;
+    bool m_leftOver = false;
     // Where the fill batch keeps each contract's depth. It stays here when the
     // batch is taken and is emptied by the next push, so its entries are freed
     // by the thread that made them.

@@ -33,7 +33,8 @@ QuotePump::QuotePump(QObject& target, QuoteStore& store, Deliver deliver)
     : m_target(target)
     , m_store(store)
     , m_deliver(std::move(deliver))
-    , m_handoff([this] { PostWake(); }, [&store](std::vector<pb::QuoteDetailField>& out) { return store.TakeFresh(out); })
+    , m_handoff([this] { PostWake(); },
+          [&store](std::vector<pb::QuoteDetailField>& out, bool* more) { return store.TakeFresh(out, more); })
 {
     m_drainTimer.setSingleShot(true);
     m_drainTimer.setTimerType(Qt::PreciseTimer);
@@ -135,8 +136,10 @@ void QuotePump::Drain()
         m_draining = false;
     // The wake of the batch after a sealed one may have come while this one
     // waited for its interval: it is taken in a later pass, behind what was
-    // queued meanwhile (the loss of connection among it).
-    if (sealed && m_handoff.Waiting())
+    // queued meanwhile (the loss of connection among it). Quotes stored while
+    // the batch was copied out of the store have no wake of their own.
+    const bool leftOver = m_handoff.TakeLeftOver();
+    if ((sealed || leftOver) && m_handoff.Waiting())
         PostWake();
 }
 

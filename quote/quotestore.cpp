@@ -80,22 +80,38 @@ bool QuoteStore::Read(const std::string& key, Quote* out)
     return true;
 }
 
-std::size_t QuoteStore::TakeFresh(std::vector<Quote>& out)
+std::size_t QuoteStore::TakeFresh(std::vector<Quote>& out, bool* more)
 {
-    Lock lock(m_copyMutex);
     std::size_t count = 0;
-    for (const std::uint32_t number : m_fresh) {
-        Slot& slot = m_slots[number];
-        // Dropped since (UnStream).
-        if (!slot.fresh)
-            continue;
-        slot.fresh = false;
-        if (count == out.size())
-            out.emplace_back();
-        CopyQuote(slot.quote, &out[count++]);
+    std::size_t at = 0;
+    std::size_t taking = 0;
+    std::uint64_t epoch = 0;
+    for (bool first = true;; first = false) {
+        Lock lock(m_copyMutex);
+        if (first) {
+            taking = m_fresh.size();
+            epoch = m_freshEpoch;
+        } else if (epoch != m_freshEpoch) {
+            // Emptied meanwhile: what came since began a list of its own.
+            *more = false;
+            return count;
+        }
+        for (const std::size_t stop = std::min(taking, at + kTakeRun); at < stop; ++at) {
+            Slot& slot = m_slots[m_fresh[at]];
+            // Dropped since (UnStream).
+            if (!slot.fresh)
+                continue;
+            slot.fresh = false;
+            if (count == out.size())
+                out.emplace_back();
+            CopyQuote(slot.quote, &out[count++]);
+        }
+        if (at == taking) {
+            m_fresh.erase(m_fresh.begin(), m_fresh.begin() + static_cast<std::ptrdiff_t>(taking));
+            *more = !m_fresh.empty();
+            return count;
+        }
     }
-    m_fresh.clear();
-    return count;
 }
 
 void QuoteStore::DropFresh()
@@ -104,6 +120,7 @@ void QuoteStore::DropFresh()
     for (const std::uint32_t number : m_fresh)
         m_slots[number].fresh = false;
     m_fresh.clear();
+    ++m_freshEpoch;
 }
 
 // Wants both locks: it may grow the slots.
@@ -181,6 +198,7 @@ void QuoteStore::ClearLocked()
     m_index.Clear();
     m_slots.clear();
     m_fresh.clear();
+    ++m_freshEpoch;
 }
 
 std::vector<std::pair<std::string, unsigned>> QuoteStore::StreamsLocked() const

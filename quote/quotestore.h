@@ -56,8 +56,8 @@ class QuoteStore
         std::mutex& Plain() { return m_mutex; }
 
     private:
-        // About a microsecond or two of watching.
-        static constexpr int kWatches = 2000;
+        // A few microseconds of watching: longer than a run of TakeFresh.
+        static constexpr int kWatches = 8000;
         std::mutex m_mutex;
         // A hint only: watched without taking the mutex's cache line.
         std::atomic<bool> m_held { false };
@@ -85,12 +85,15 @@ public:
     // while none is cached.
     bool Read(const std::string& key, Quote* out);
 
-    // Takes the hand-off's lock once: copies the latest quote of each
-    // contract stored since the last call into out[0], out[1], ... (growing
-    // `out` only when it is too short), in the order the contracts first
-    // came, and answers how many. A contract stored several times in between
-    // is thus handed on once, with its latest quote.
-    std::size_t TakeFresh(std::vector<Quote>& out);
+    // Copies the latest quote of each contract stored since the last call
+    // into out[0], out[1], ... (growing `out` only when it is too short), in
+    // the order the contracts first came, and answers how many. A contract
+    // stored several times in between is thus handed on once, with its latest
+    // quote. The hand-off's lock is let go every kTakeRun quotes, so that the
+    // receiving thread waits for a run at most; `*more` tells whether quotes
+    // were stored meanwhile that no call of Stored::First announced.
+    std::size_t TakeFresh(std::vector<Quote>& out, bool* more);
+    static constexpr std::size_t kTakeRun = 32;
     // Forgets what TakeFresh would have taken.
     void DropFresh();
 
@@ -182,6 +185,8 @@ private:
     // Guards the slots and m_fresh against TakeFresh; taken inside m_mutex by every change.
     BriefMutex m_copyMutex;
     std::vector<std::uint32_t> m_fresh;
+    // Counts the times m_fresh was emptied other than by TakeFresh.
+    std::uint64_t m_freshEpoch = 0;
     std::uint32_t Find(std::string_view key) const
     {
         return m_index.Find(key, [this](std::uint32_t number) -> std::string_view { return m_slots[number].key; });

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <thread>
 
 #include "quotesfixture.h"
 
@@ -393,6 +394,44 @@ TEST(NQuoteClientQuoteCache, ABatchHoldsEachContractOnceAndAStopDropsIt)
     std::lock_guard<std::mutex> lock(probe.mutex);
     EXPECT_EQ(probe.quotes[2].contract_code(), "FO_A");
     EXPECT_EQ(probe.quotes[2].last(), 5);
+}
+
+// The GUI thread copies a batch out of the cache in runs, letting the
+// receiving thread store between them: whatever it stored meanwhile still
+// reaches the window, so each contract's last quote is the last one shown.
+TEST(NQuoteClientQuoteCache, QuotesStoredWhileABatchIsCopiedStillArrive)
+{
+    NQuoteClientProbe::Fresh(kit::TestTimings());
+    constexpr int kContracts = 500;
+    constexpr int kRounds = 1000;
+    const auto key = [](int i) { return "FO_R" + std::to_string(i); };
+    for (int i = 0; i < kContracts; ++i)
+        NQuoteClientProbe::Subscribe(key(i));
+    kit::SignalProbe probe(Client());
+    std::thread receiver([&] {
+        auto* spi = static_cast<COstrelSpi*>(Client());
+        for (int round = 1; round <= kRounds; ++round) {
+            for (int i = 0; i < kContracts; ++i) {
+                pb::QuoteDetailField q = FullQuote(key(i));
+                q.set_last(round);
+                spi->OnRtnQuote(&q);
+            }
+        }
+    });
+    const auto lastShown = [&](int i) {
+        const auto mine = Of(probe, probe.quotes, key(i));
+        return mine.empty() ? 0.0 : mine.back().last();
+    };
+    const bool allShown = kit::WaitFor(
+        [&] {
+            for (int i = 0; i < kContracts; ++i)
+                if (lastShown(i) != kRounds)
+                    return false;
+            return true;
+        },
+        20000);
+    receiver.join();
+    EXPECT_TRUE(allShown);
 }
 
 } // namespace
