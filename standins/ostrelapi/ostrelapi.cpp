@@ -264,21 +264,9 @@ namespace plain
 
     bool VarintSlow(const char*& p, const char* end, std::uint64_t* out)
     {
-        // Ten bytes at most; with ten at hand, no test of the end each byte.
+        // Ten bytes at most.
         const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(end - p, 10);
         std::uint64_t value = 0;
-        if (limit == 10) {
-            for (int i = 0; i < 10; ++i) {
-                const auto byte = static_cast<unsigned char>(p[i]);
-                value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
-                if (byte < 0x80) {
-                    p += i + 1;
-                    *out = value;
-                    return true;
-                }
-            }
-            return false;
-        }
         for (std::ptrdiff_t i = 0; i < limit; ++i) {
             const auto byte = static_cast<unsigned char>(p[i]);
             value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
