@@ -28,8 +28,6 @@
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include "ostrelfeed.h"
 #include "ostrelwire.h"
@@ -146,8 +144,8 @@ bool StringsAreUtf8(const google::protobuf::Message& msg)
 // payload is parsed once, straight from the bytes as they came, rather than
 // copied into the envelope's Any and parsed again from there. It accepts and
 // refuses what the message runtime's parse of the envelope would: unknown
-// fields and unexpected wire types are skipped, texts must be UTF-8, and of a
-// field that comes more than once the last counts.
+// fields are skipped, texts must be UTF-8, and of a field that comes more
+// than once the last counts.
 struct Envelope {
     std::int32_t method = 0;
     std::string_view reqId;
@@ -158,89 +156,10 @@ struct Envelope {
     std::string_view value;
 };
 
-using google::protobuf::internal::WireFormatLite;
-
-// Calls field(number, wire type, stream, bytes) for each field of `bytes`;
-// for a length-delimited field the stream stands before its length. The
-// callback answers false when it left the field unread.
-template <typename Field> bool ForEachField(std::string_view bytes, Field&& field)
-{
-    google::protobuf::io::CodedInputStream in(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-    for (;;) {
-        const std::uint32_t tag = in.ReadTag();
-        // 0 at the end of the bytes, and for a tag that is cut or is 0 itself.
-        if (tag == 0)
-            return in.ConsumedEntireMessage();
-        const int number = WireFormatLite::GetTagFieldNumber(tag);
-        const auto type = WireFormatLite::GetTagWireType(tag);
-        bool read = false;
-        if (!field(number, type, in, read))
-            return false;
-        if (!read && !WireFormatLite::SkipField(&in, tag))
-            return false;
-    }
-}
-
-// The length-delimited field the stream stands before, as a view into `bytes`.
-bool ReadSpan(google::protobuf::io::CodedInputStream& in, std::string_view bytes, std::string_view* out)
-{
-    std::uint32_t length = 0;
-    if (!in.ReadVarint32(&length))
-        return false;
-    const int start = in.CurrentPosition();
-    if (!in.Skip(static_cast<int>(length)))
-        return false;
-    *out = bytes.substr(static_cast<std::size_t>(start), length);
-    return true;
-}
-
-bool ReadText(google::protobuf::io::CodedInputStream& in, std::string_view bytes, std::string_view* out)
-{
-    return ReadSpan(in, bytes, out) && ostrelwire::IsUtf8(out->data(), out->size());
-}
-
-bool ReadEnvelopeAnyForm(std::string_view frame, Envelope* env)
-{
-    using Type = WireFormatLite::WireType;
-    return ForEachField(frame, [&](int number, Type type, auto& in, bool& read) {
-        std::uint64_t varint = 0;
-        if (type == WireFormatLite::WIRETYPE_VARINT && (number == 1 || number == 3 || number == 5)) {
-            read = true;
-            if (!in.ReadVarint64(&varint))
-                return false;
-            if (number == 1)
-                env->method = static_cast<std::int32_t>(static_cast<std::uint32_t>(varint));
-            else if (number == 3)
-                env->errorCode = static_cast<std::int32_t>(static_cast<std::uint32_t>(varint));
-            return true;
-        }
-        if (type != WireFormatLite::WIRETYPE_LENGTH_DELIMITED)
-            return true;
-        if (number == 2 || number == 4) {
-            read = true;
-            return ReadText(in, frame, number == 2 ? &env->reqId : &env->errorMessage);
-        }
-        if (number != 6)
-            return true;
-        read = true;
-        std::string_view any;
-        if (!ReadSpan(in, frame, &any))
-            return false;
-        env->hasData = true;
-        return ForEachField(any, [&](int inner, Type innerType, auto& anyIn, bool& innerRead) {
-            if (innerType != WireFormatLite::WIRETYPE_LENGTH_DELIMITED || (inner != 1 && inner != 2))
-                return true;
-            innerRead = true;
-            return inner == 1 ? ReadText(anyIn, any, &env->typeUrl) : ReadSpan(anyIn, any, &env->value);
-        });
-    });
-}
-
 // The plain reading of the forms a server writes: every tag of one of the
 // wire types 0, 1, 2 and 5, each field of the expected type. It answers
-// false, having decided nothing, for anything else, which ReadEnvelopeAnyForm
-// then reads (or refuses) as the message runtime would.
+// false, having decided nothing, for anything else, which the message runtime
+// then reads or refuses (Session::ReadEnvelope).
 namespace plain
 {
 
@@ -448,14 +367,6 @@ namespace plain
 
 } // namespace plain
 
-bool ReadEnvelope(std::string_view frame, Envelope* env)
-{
-    if (plain::ReadEnvelope(frame, env))
-        return true;
-    *env = Envelope();
-    return ReadEnvelopeAnyForm(frame, env);
-}
-
 // Whether an Any's type URL names `type`, as Any::Is tells.
 bool NamesType(std::string_view typeUrl, const std::string& type)
 {
@@ -592,6 +503,9 @@ private:
     // Dispatches the complete frames buffered; false as ReadAvailable.
     bool DispatchBuffered(int* reason);
     bool Dispatch(std::string_view body);
+    // The plain reading, or else the message runtime's parse into
+    // m_oddEnvelope, which the views then point into until the next frame.
+    bool ReadEnvelope(std::string_view frame, Envelope* env);
     // Counts a dropped frame; false once the connection has dropped too many.
     bool NoteDropped();
     // Whether the frame about to be dropped gets its own line.
@@ -632,6 +546,7 @@ private:
     alignas(std::max_align_t) char m_parseBlock[kParseBlock];
     google::protobuf::Arena m_arena;
     bool m_arenaUsed = false;
+    pb::KwBaseMessage_Rsp m_oddEnvelope;
     pb::QuoteDetailField m_quote;
     bool m_quoteFromRuntime = false; // m_quote was last parsed by the message runtime
     pb::DepthQuoteField m_depth;
@@ -954,6 +869,23 @@ bool Session::Dispatch(std::string_view body)
         m_arenaUsed = false;
     }
     return kept;
+}
+
+bool Session::ReadEnvelope(std::string_view frame, Envelope* env)
+{
+    if (plain::ReadEnvelope(frame, env))
+        return true;
+    *env = Envelope();
+    if (!m_oddEnvelope.ParseFromArray(frame.data(), static_cast<int>(frame.size())))
+        return false;
+    env->method = static_cast<std::int32_t>(m_oddEnvelope.method());
+    env->reqId = m_oddEnvelope.req_id();
+    env->errorCode = m_oddEnvelope.error_code();
+    env->errorMessage = m_oddEnvelope.error_message();
+    env->hasData = m_oddEnvelope.has_data();
+    env->typeUrl = m_oddEnvelope.data().type_url();
+    env->value = m_oddEnvelope.data().value();
+    return true;
 }
 
 bool Session::DispatchParsed(std::string_view body)
