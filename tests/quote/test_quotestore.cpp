@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <thread>
@@ -398,40 +399,43 @@ TEST(NQuoteClientQuoteCache, ABatchHoldsEachContractOnceAndAStopDropsIt)
 
 // The GUI thread copies a batch out of the cache in runs, letting the
 // receiving thread store between them: whatever it stored meanwhile still
-// reaches the window, so each contract's last quote is the last one shown.
+// reaches the window. Quotes flow without pause until fifty batches have
+// been taken; then each contract's last quote must be the last one shown.
 TEST(NQuoteClientQuoteCache, QuotesStoredWhileABatchIsCopiedStillArrive)
 {
     NQuoteClientProbe::Fresh(kit::TestTimings());
     constexpr int kContracts = 500;
-    constexpr int kRounds = 1000;
     const auto key = [](int i) { return "FO_R" + std::to_string(i); };
     for (int i = 0; i < kContracts; ++i)
         NQuoteClientProbe::Subscribe(key(i));
     kit::SignalProbe probe(Client());
+    std::atomic<bool> stop { false };
     std::thread receiver([&] {
         auto* spi = static_cast<COstrelSpi*>(Client());
-        for (int round = 1; round <= kRounds; ++round) {
+        const auto round = [&](double last) {
             for (int i = 0; i < kContracts; ++i) {
                 pb::QuoteDetailField q = FullQuote(key(i));
-                q.set_last(round);
+                q.set_last(last);
                 spi->OnRtnQuote(&q);
             }
-        }
+        };
+        for (double last = 1; !stop; ++last)
+            round(last);
+        round(-1);
     });
-    const auto lastShown = [&](int i) {
-        const auto mine = Of(probe, probe.quotes, key(i));
-        return mine.empty() ? 0.0 : mine.back().last();
-    };
-    const bool allShown = kit::WaitFor(
+    EXPECT_TRUE(kit::WaitFor([&] { return QuotesOf(probe, key(0)) >= 50; }, 60000));
+    stop = true;
+    receiver.join();
+    EXPECT_TRUE(kit::WaitFor(
         [&] {
-            for (int i = 0; i < kContracts; ++i)
-                if (lastShown(i) != kRounds)
+            for (int i = 0; i < kContracts; ++i) {
+                const auto mine = Of(probe, probe.quotes, key(i));
+                if (mine.empty() || mine.back().last() != -1)
                     return false;
+            }
             return true;
         },
-        20000);
-    receiver.join();
-    EXPECT_TRUE(allShown);
+        60000));
 }
 
 } // namespace
