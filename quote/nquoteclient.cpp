@@ -179,13 +179,13 @@ void NQuoteClient::OnRtnQuote(const pb::QuoteDetailField* quote)
     if (!quote)
         return;
     bool logStray = false;
-    // Handed on outside the cache lock: the GUI thread's refresh reads the
-    // cache meanwhile. The hand-off keeps the slot only; the quote is copied
-    // out of the cache when the GUI thread takes the batch.
-    const std::uint32_t slot = m_store.Store(*quote, &logStray);
-    if (slot != QuoteStore::kNoSlot)
-        m_pump.PushQuote(slot);
-    else if (logStray)
+    // The store lists the contracts whose quotes wait for the GUI thread,
+    // which copies them out of the cache when it takes the batch; the
+    // hand-off is told, outside the cache lock, only when that list begins.
+    const QuoteStore::Stored stored = m_store.Store(*quote, &logStray);
+    if (stored == QuoteStore::Stored::First)
+        m_pump.QuotesStored();
+    else if (stored == QuoteStore::Stored::Dropped && logStray)
         WriteLog(
             LogWarn, "丢弃未订阅合约的行情: %s (本连接不再记录)", CutForLog(quote->contract_code()).c_str());
 }

@@ -1,6 +1,7 @@
 #include "quotehandoff.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace pb = kw::pb::ostrel2;
 
@@ -25,14 +26,14 @@ template <typename Message> Message& SlotAt(std::vector<Message>& slots, std::si
 
 bool QuoteHandoff::Batch::Empty() const
 {
-    return m_quoteCount == 0 && m_quoteSlots.empty() && m_depthUsedCount == 0 && m_tickers.count == 0
+    return m_quoteCount == 0 && !m_quotesWaiting && m_depthUsedCount == 0 && m_tickers.count == 0
         && m_otherTickers.count == 0 && m_klines.empty();
 }
 
 void QuoteHandoff::Batch::Clear()
 {
     m_quoteCount = 0;
-    m_quoteSlots.clear();
+    m_quotesWaiting = false;
     std::fill(m_depthUsed.begin(), m_depthUsed.end(), 0);
     m_depthContracts = 0;
     m_depthUsedCount = 0;
@@ -57,11 +58,6 @@ bool QuoteHandoff::PushStarted()
 
 void QuoteHandoff::ForgetIndexes()
 {
-    // A new fill batch: every slot's mark is of an earlier one.
-    if (++m_fillNumber == 0) {
-        std::fill(m_quoteBatchOf.begin(), m_quoteBatchOf.end(), 0);
-        m_fillNumber = 1;
-    }
     m_depthIndex.clear();
     m_otherDepthContracts = 0;
 }
@@ -72,28 +68,29 @@ void QuoteHandoff::WakeIf(bool wasEmpty)
         m_wake();
 }
 
-void QuoteHandoff::PushQuote(std::uint32_t slot)
+void QuoteHandoff::QuotesStored()
 {
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         wasEmpty = PushStarted();
-        if (slot >= m_quoteBatchOf.size())
-            m_quoteBatchOf.resize(static_cast<std::size_t>(slot) + 1, 0);
-        if (m_quoteBatchOf[slot] != m_fillNumber) {
-            m_quoteBatchOf[slot] = m_fillNumber;
-            m_fill.m_quoteSlots.push_back(slot);
-        }
+        m_fill.m_quotesWaiting = true;
     }
     WakeIf(wasEmpty);
 }
 
+// Also a batch whose quotes' call has not come yet takes them: the call then
+// finds them gone, and its wake an empty batch.
 void QuoteHandoff::ResolveLocked(Batch& batch)
 {
-    if (batch.m_quoteSlots.empty())
-        return;
-    batch.m_quoteCount = m_resolve ? m_resolve(batch.m_quoteSlots, batch.m_quotes) : 0;
-    batch.m_quoteSlots.clear();
+    bool more = false;
+    batch.m_quoteCount = m_resolve ? m_resolve(batch.m_quotes, &more) : 0;
+    batch.m_quotesWaiting = false;
+    // Quotes stored while they were copied belong to the batch being filled.
+    if (more) {
+        m_fill.m_quotesWaiting = true;
+        m_leftOver = true;
+    }
 }
 
 void QuoteHandoff::PushDepth(const pb::DepthQuoteField& depth, bool subscribed)
@@ -186,9 +183,9 @@ bool QuoteHandoff::Seal()
     if (!m_sealed)
         m_sealed = std::make_unique<Batch>();
     std::swap(*m_sealed, m_fill);
+    m_fill.Clear();
     // Now, while the store still holds this connection's quotes.
     ResolveLocked(*m_sealed);
-    m_fill.Clear();
     return true;
 }
 
@@ -216,6 +213,12 @@ bool QuoteHandoff::Take(Batch& out, bool* sealed)
     return true;
 }
 
+bool QuoteHandoff::TakeLeftOver()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_leftOver, false);
+}
+
 bool QuoteHandoff::Waiting()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -228,6 +231,7 @@ void QuoteHandoff::Clear()
     m_fill.Clear();
     ForgetIndexes();
     m_sealed.reset();
+    m_leftOver = false;
     m_outstanding.clear();
     m_droppedKLines = 0;
     m_droppedDepths = 0;

@@ -15,9 +15,10 @@
 
 // What waits between the quote API's receiving thread and the GUI thread.
 //
-// Quotes are not copied in: a push names the contract's slot in the quote
-// store, and a batch is resolved into messages, with the latest quote of each
-// of its contracts, when it is taken or sealed.
+// Quotes are not copied in: the quote store lists the contracts stored since
+// their quotes were last taken, and tells the hand-off only when that list
+// starts; a batch is resolved into messages, with the latest quote of each of
+// those contracts, when it is taken or sealed.
 //
 // Its size does not depend on how fast the server sends: per contract the
 // latest quote and the latest depth of each level, the newest trades up to
@@ -73,9 +74,8 @@ public:
         // so a steady flow reuses their storage instead of allocating.
         std::vector<kw::pb::ostrel2::QuoteDetailField> m_quotes;
         std::size_t m_quoteCount = 0;
-        // Slots of the quote store pushed into this batch and not yet
-        // resolved into m_quotes, in the order they first came.
-        std::vector<std::uint32_t> m_quoteSlots;
+        // The quote store holds quotes of this batch not yet resolved into m_quotes.
+        bool m_quotesWaiting = false;
 
         // kDepthSlots consecutive slots per contract, levels 1 to 5 then the rest.
         std::vector<kw::pb::ostrel2::DepthQuoteField> m_depths;
@@ -99,10 +99,11 @@ public:
         std::vector<std::unique_ptr<kw::pb::ostrel2::RspReqQryHistoryField>> m_klines;
     };
 
-    // Copies the latest quotes of the given store slots into the messages,
-    // from the first on, and answers how many it copied (QuoteStore::CopyFresh).
-    using ResolveQuotes = std::function<std::size_t(
-        const std::vector<std::uint32_t>& numbers, std::vector<kw::pb::ostrel2::QuoteDetailField>& out)>;
+    // Copies the quotes stored since its last call into the messages, from
+    // the first on, and answers how many it copied; `*more`: quotes stored
+    // meanwhile wait unannounced (QuoteStore::TakeFresh).
+    using ResolveQuotes
+        = std::function<std::size_t(std::vector<kw::pb::ostrel2::QuoteDetailField>& out, bool* more)>;
 
     // `wake` runs on the pushing thread, outside the lock, once for each batch
     // that becomes non-empty; the owner answers it with one later Take.
@@ -110,8 +111,9 @@ public:
     // after this one.
     QuoteHandoff(std::function<void()> wake, ResolveQuotes resolve);
 
-    // Receiving thread: the quote of store slot `slot` changed.
-    void PushQuote(std::uint32_t slot);
+    // Receiving thread: the quote store began a new list of stored quotes
+    // (QuoteStore::Stored::First). Later quotes of the list need no call.
+    void QuotesStored();
     // `subscribed`: the contract's depth was asked for; its depth always has
     // room, that of other contracts only up to kOtherDepthContracts a batch.
     void PushDepth(const kw::pb::ostrel2::DepthQuoteField& depth, bool subscribed);
@@ -140,6 +142,9 @@ public:
 
     // True while a batch waits to be taken.
     bool Waiting();
+    // Whether the last batch taken left quotes behind that no wake announced
+    // (cleared by the call): the taker then wakes itself once more.
+    bool TakeLeftOver();
 
     // Drops everything waiting, every outstanding query and the counts of
     // what was left out. Wakes already on their way then find nothing.
@@ -161,12 +166,10 @@ private:
     std::mutex m_mutex;
     Batch m_fill;
     std::unique_ptr<Batch> m_sealed;
-    // Where the fill batch keeps each contract. They stay here when the batch
-    // is taken and are emptied by the next push, so their entries are freed
+    bool m_leftOver = false;
+    // Where the fill batch keeps each contract's depth. It stays here when the
+    // batch is taken and is emptied by the next push, so its entries are freed
     // by the thread that made them.
-    // Per store slot, the number of the fill batch it was last pushed into.
-    std::vector<std::uint32_t> m_quoteBatchOf;
-    std::uint32_t m_fillNumber = 1;
     std::unordered_map<std::string, std::size_t> m_depthIndex; // contract to its first slot
     std::size_t m_otherDepthContracts = 0;
     std::deque<std::pair<std::string, int>> m_outstanding;

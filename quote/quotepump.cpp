@@ -31,20 +31,19 @@ std::int64_t SteadyMs()
 
 QuotePump::QuotePump(QObject& target, QuoteStore& store, Deliver deliver)
     : m_target(target)
+    , m_store(store)
     , m_deliver(std::move(deliver))
     , m_handoff([this] { PostWake(); },
-          [&store](const std::vector<std::uint32_t>& numbers, std::vector<pb::QuoteDetailField>& out) {
-              return store.CopyFresh(numbers, out);
-          })
+          [&store](std::vector<pb::QuoteDetailField>& out, bool* more) { return store.TakeFresh(out, more); })
 {
     m_drainTimer.setSingleShot(true);
     m_drainTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_drainTimer, &QTimer::timeout, &m_target, [this] { Drain(); });
 }
 
-void QuotePump::PushQuote(std::uint32_t slot)
+void QuotePump::QuotesStored()
 {
-    m_handoff.PushQuote(slot);
+    m_handoff.QuotesStored();
 }
 
 void QuotePump::PushDepth(const pb::DepthQuoteField& depth, bool subscribed)
@@ -83,6 +82,7 @@ void QuotePump::Seal()
 void QuotePump::Clear()
 {
     m_handoff.Clear();
+    m_store.DropFresh();
     m_klineDropLogMs = 0;
     m_depthDropLogMs = 0;
 }
@@ -136,8 +136,10 @@ void QuotePump::Drain()
         m_draining = false;
     // The wake of the batch after a sealed one may have come while this one
     // waited for its interval: it is taken in a later pass, behind what was
-    // queued meanwhile (the loss of connection among it).
-    if (sealed && m_handoff.Waiting())
+    // queued meanwhile (the loss of connection among it). Quotes stored while
+    // the batch was copied out of the store have no wake of their own.
+    const bool leftOver = m_handoff.TakeLeftOver();
+    if ((sealed || leftOver) && m_handoff.Waiting())
         PostWake();
 }
 

@@ -37,7 +37,8 @@ public:
     QuotePump& operator=(const QuotePump&) = delete;
 
     // Receiving thread.
-    void PushQuote(std::uint32_t slot);
+    // The store began a new list of stored quotes (QuoteStore::Stored::First).
+    void QuotesStored();
     void PushDepth(const kw::pb::ostrel2::DepthQuoteField& depth, bool subscribed);
     void PushTicker(const kw::pb::ostrel2::TickerField& ticker, bool subscribed);
     // False when no query waits for the reply.
@@ -61,6 +62,7 @@ private:
     void LogDropped(bool klines);
 
     QObject& m_target;
+    QuoteStore& m_store;
     const Deliver m_deliver;
     // Between the receiving thread and the GUI thread.
     QuoteHandoff m_handoff;

@@ -129,17 +129,23 @@ bool Any(const QuoteTextBounds::Findings& found)
 // Quotes, depth and trades come many a second and each has but its key and,
 // in a quote, its source beside figures: their test of whether a walk is
 // needed at all reads just those.
+// The message's reflection, asked for once: asking a message for it each time
+// costs more than the test itself.
+template <typename Message> bool NoUndefinedFields(const Message& m)
+{
+    static const Reflection* const reflection = Message::default_instance().GetReflection();
+    return reflection->GetUnknownFields(m).empty();
+}
+
 bool WithinBounds(const pb::QuoteDetailField& q)
 {
     return q.contract_code().size() <= QuoteTextBounds::kMaxKeyBytes
-        && q.src_type().size() <= QuoteTextBounds::kMaxTextBytes
-        && q.GetReflection()->GetUnknownFields(q).empty();
+        && q.src_type().size() <= QuoteTextBounds::kMaxTextBytes && NoUndefinedFields(q);
 }
 
 template <typename Message> bool WithinBounds(const Message& m)
 {
-    return m.contract_code().size() <= QuoteTextBounds::kMaxKeyBytes
-        && m.GetReflection()->GetUnknownFields(m).empty();
+    return m.contract_code().size() <= QuoteTextBounds::kMaxKeyBytes && NoUndefinedFields(m);
 }
 
 } // namespace

@@ -1,21 +1,28 @@
 #!/usr/bin/env python3
 """End-to-end benchmark of the terminal on a virtual display.
 
-ingest: for each market size N, starts quote-server with N futures contracts
-(one commodity each, so the "外盘" table on screen holds N rows) stepping at
---rate, and the real Quorvel on Xvfb; after a warm-up it reports, over the
-measured window, the quotes per second the window handled, the refresh
-timer's lateness (p95, max), the GUI thread's CPU share and that of the
-terminal's other threads, the quote server's CPU share, the bytes left unread
-in the terminal's socket (the server is ahead when they stay high) and the
-process's RSS; also the whole process's CPU share and its threads' wake-ups
-a second (with --rate 0, a frozen market: what a still board costs).
+ingest: for each market size N, starts quote-loadgen (bench/loadgen) with N
+futures contracts (one commodity each, so the "外盘" table on screen holds N
+rows) writing --rate quotes a second (max: as fast as the socket takes them),
+and the real Quorvel on Xvfb; after a warm-up it reports, over the measured
+window, the quotes per second the generator wrote and the window was handed,
+the bytes waiting unread in the terminal's socket sampled every 0.25 s (p50,
+p95, max: the terminal is behind when they stay high), each refresh tick's
+lateness after the tick before it (p95, max), the ages of the oldest and
+the newest quote a tick was the first to show, from their writing by the
+generator (the oldest: at most a tick's interval plus the way to the screen;
+the newest: that way alone), the CPU shares of the GUI thread, of the receiving thread (the quote
+API's "ostrel-recv") and of the terminal's other threads, the generator's
+CPU share and the process's RSS; also the whole process's CPU share and its
+threads' wake-ups a second (with --rate 0, a still market: what a still
+board costs).
 
 flood: the same board against a hostile quote-server (--flood KINDS) that, besides
 its market steps, sends unasked quotes, depth, trades or K-line replies of
 market and unknown codes as fast as the terminal reads them; it samples the
-RSS every second (the run stops early past --rss-limit-mib) and reports the
-largest and last RSS and the refresh timer's lateness over the run.
+RSS and the unread bytes every second (the run stops early past
+--rss-limit-mib) and reports the largest and last RSS, the unread bytes' p95
+and largest and the refresh ticks' lateness over the run.
 
 ingest --floor: the start-up floor (bench/startup) with the busy animation
 of the terminal's status bar, its CPU share and wake-ups a second measured
@@ -28,10 +35,10 @@ With --floor it launches the start-up floor (bench/startup: the same
 libraries, splash, pauses and a 5,000-row table, nothing of the terminal's
 own) instead, from the same folder, and times it the same way.
 
-Quote and lateness figures come from the TRACE line per 20 refresh ticks that
-quorvel-refreshwatch (the program with a watch on its window's refresh timer
-and quote signal, built beside it) writes to the program's log; ingest and
-flood run it in place of Quorvel. The start-up end comes from the program's
+Quote, lateness and age figures come from the TRACE line per 20 refresh ticks
+that quorvel-refreshwatch (the program with a watch on its window's refresh
+timer and quote signal, built beside it) writes to the program's log; ingest
+and flood run it in place of Quorvel. The start-up end comes from the program's
 DEBUG line; CPU time and RSS from /proc. All traffic stays on 127.0.0.1.
 """
 
@@ -52,7 +59,8 @@ FIXED_PAUSES_MS = 2500
 TICK = 0.5
 REFRESH_LINE = re.compile(
     r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \d{3}) \[TRACE\] .*refresh: (\d+) quotes in (\d+) ms; "
-    r"ticks late \(ms\):([ \d]*)$")
+    r"ticks late after the one before \(ms\):([ \d-]*); ages of the oldest and newest new quote \(ms\):([ \d/-]*)$")
+UNREAD_SAMPLE = 0.25
 STARTED_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \d{3}) \[DEBUG\] .*start-up done")
 
 
@@ -111,11 +119,13 @@ class Log:
 
 SERVER = None  # the quote-server program; the build's own unless --server says otherwise
 STATS_LINE = re.compile(r"^stats: quotes pushed (\d+) held back (\d+) flooded (\d+)$")
+LOADGEN_LINE = re.compile(r"^stats: quotes written (\d+)$")
 
 
-def start_quote_server(build, work, args):
-    out = open(os.path.join(work, "quote-server.out"), "w+")
-    program = SERVER or os.path.join(build, "bin", "quote-server")
+def start_server(program, name, work, args):
+    """A server program (quote-server or quote-loadgen) on a free port, its output in
+    WORK/NAME.out: the process and the port it printed first."""
+    out = open(os.path.join(work, name + ".out"), "w+")
     proc = subprocess.Popen([program, "--port", "0", "--stats"] + args, stdout=out, stderr=subprocess.STDOUT)
     for _ in range(200):
         out.seek(0)
@@ -124,7 +134,27 @@ def start_quote_server(build, work, args):
             return proc, int(first)
         time.sleep(0.05)
     proc.kill()
-    raise SystemExit("quote-server did not start; see " + out.name)
+    raise SystemExit(name + " did not start; see " + out.name)
+
+
+def start_loadgen(build, work, contracts, rate):
+    return start_server(os.path.join(build, "bin", "quote-loadgen"), "quote-loadgen", work,
+                        ["--contracts", str(contracts), "--rate", rate])
+
+
+def loadgen_written(work):
+    """The quotes the generator has wholly handed to the socket so far (its latest stats line)."""
+    written = None
+    with open(os.path.join(work, "quote-loadgen.out")) as f:
+        for line in f:
+            m = LOADGEN_LINE.match(line.strip())
+            if m:
+                written = int(m.group(1))
+    return written
+
+
+def start_quote_server(build, work, args):
+    return start_server(SERVER or os.path.join(build, "bin", "quote-server"), "quote-server", work, args)
 
 
 def server_counts(work, flooded=False):
@@ -184,6 +214,7 @@ def program_folder(build, work):
 
 
 def write_market(path, contracts, exchanges=7):
+    # The same market as quote-loadgen --contracts serves.
     commodities = []
     for i in range(contracts):
         commodities.append({"security_type": "FO", "exchange_no": "EX%d" % (i % exchanges),
@@ -219,6 +250,31 @@ def wakeups(pid):
         except OSError:
             pass
     return total
+
+
+def threads_cpu(pid):
+    """CPU seconds so far by thread: {tid: (name, seconds)}."""
+    threads = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                name = f.read().strip()
+            threads[int(task)] = (name, thread_cpu_seconds(pid, int(task)))
+        except OSError:
+            pass
+    return threads
+
+
+def receiving_cpu_pct(pid, before, after, seconds):
+    """The receiving thread's CPU share between two threads_cpu samples: the quote API's
+    thread "ostrel-recv", or in a build whose API names no thread the busiest one but
+    the GUI thread."""
+    used = {tid: (name, cpu - before[tid][1]) for tid, (name, cpu) in after.items() if tid in before}
+    named = [cpu for name, cpu in used.values() if name == "ostrel-recv"]
+    if named:
+        return 100.0 * max(named) / seconds
+    others = [cpu for tid, (name, cpu) in used.items() if tid != pid]
+    return 100.0 * max(others) / seconds if others else float("nan")
 
 
 def thread_wakeups(pid):
@@ -281,9 +337,10 @@ def wait_started(log, proc, deadline):
 
 
 def refresh_figures(lines, since, until):
-    """Quotes the window handled, the span they cover and each tick's lateness, from the
-    TRACE lines whose 20 ticks lie between the two times."""
-    quotes, span_ms, late = 0, 0, []
+    """Quotes the window handled, the span they cover, each tick's lateness after the tick
+    before it and the age of the oldest quote each tick was the first to show (ticks that
+    showed none left out), from the TRACE lines whose 20 ticks lie between the two times."""
+    quotes, span_ms, late, ages = 0, 0, [], []
     for line in lines:
         m = REFRESH_LINE.match(line)
         if not m:
@@ -294,7 +351,22 @@ def refresh_figures(lines, since, until):
         quotes += int(m.group(2))
         span_ms += int(m.group(3))
         late += [int(v) for v in m.group(4).split()]
-    return quotes, span_ms, late
+        ages += [tuple(int(a) for a in v.split("/")) for v in m.group(5).split() if v != "-"]
+    return quotes, span_ms, late, ages
+
+
+def start_terminal(build, work, env, port):
+    """The terminal (with its watch) against the quote server at `port`: its log and the
+    process, None when it did not start."""
+    folder = program_folder(build, work)
+    write_config(folder, port)
+    log = Log(build)
+    program = subprocess.Popen([os.path.join(build, "bin", "quorvel-refreshwatch")], cwd=folder, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if wait_started(log, program, time.time() + 60) is None:
+        stop(program)
+        program = None
+    return log, program
 
 
 def start_board(build, work, env, contracts, args, server_args):
@@ -305,68 +377,76 @@ def start_board(build, work, env, contracts, args, server_args):
     write_market(market, contracts)
     server, port = start_quote_server(build, work, ["--rate", str(args.rate), "--moves", str(args.moves),
                                                     "--market", market] + server_args)
-    folder = program_folder(build, work)
-    write_config(folder, port)
-    log = Log(build)
-    program = None
+    log, program = None, None
     try:
-        program = subprocess.Popen([os.path.join(build, "bin", "quorvel-refreshwatch")], cwd=folder, env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        log, program = start_terminal(build, work, env, port)
     finally:
-        if program is None:
+        if log is None:
             stop(server)
-    if wait_started(log, program, time.time() + 60) is None:
-        stop(program)
-        program = None
     return server, port, log, program
 
 
 def ingest(build, work, env, contracts, args):
-    server, port, log, program = start_board(build, work, env, contracts, args, [])
+    generator, port = start_loadgen(build, work, contracts, args.rate)
+    log, program = None, None
     try:
+        log, program = start_terminal(build, work, env, port)
         if program is None:
-            return {"contracts": contracts, "error": "Quorvel did not start"}
+            return {"contracts": contracts, "rate": args.rate, "error": "Quorvel did not start"}
         time.sleep(args.warmup)
         log.new_lines()
         load = load_average()
         cpu0, wall0 = thread_cpu_seconds(program.pid, program.pid), time.time()
-        all0, server0 = process_cpu_seconds(program.pid), process_cpu_seconds(server.pid)
-        wakes0, per_thread0 = wakeups(program.pid), thread_wakeups(program.pid)
-        pushed0, held0 = server_counts(work)
-        time.sleep(args.seconds)
+        all0, server0 = process_cpu_seconds(program.pid), process_cpu_seconds(generator.pid)
+        wakes0, per_thread0, threads0 = wakeups(program.pid), thread_wakeups(program.pid), threads_cpu(program.pid)
+        written0 = loadgen_written(work)
+        unread = []
+        while time.time() < wall0 + args.seconds:
+            time.sleep(UNREAD_SAMPLE)
+            unread.append(unread_kib(port))
         cpu1, wall1 = thread_cpu_seconds(program.pid, program.pid), time.time()
-        all1, server1 = process_cpu_seconds(program.pid), process_cpu_seconds(server.pid)
-        wakes1, per_thread1 = wakeups(program.pid), thread_wakeups(program.pid)
-        pushed1, held1 = server_counts(work)
+        all1, server1 = process_cpu_seconds(program.pid), process_cpu_seconds(generator.pid)
+        wakes1, per_thread1, threads1 = wakeups(program.pid), thread_wakeups(program.pid), threads_cpu(program.pid)
+        written1 = loadgen_written(work)
         rss = rss_mib(program.pid)
-        unread = unread_kib(port)
+        seconds = wall1 - wall0
         # The line that closes the window's last 20 ticks may come up to 10 s later.
-        quotes, span_ms, late = refresh_figures(log.new_lines(), wall0, wall1)
-        result = {"contracts": contracts, "load": load, "unread_kib": unread,
+        quotes, span_ms, late, ages = refresh_figures(log.new_lines(), wall0, wall1)
+        result = {"contracts": contracts, "rate": args.rate, "load": load,
+                  "unread_kib_p50": percentile(unread, 50), "unread_kib_p95": percentile(unread, 95),
+                  "unread_kib_max": max(unread) if unread else float("nan"),
                   "rss_mib": rss, "exited": program.poll() is not None,
-                  # With --rate 0 (a frozen market), what a still board costs.
-                  "cpu_pct": 100.0 * (all1 - all0) / (wall1 - wall0),
-                  "wakeups_per_s": (wakes1 - wakes0) / (wall1 - wall0),
-                  "wakeups_per_s_by_thread": {name: round((count - per_thread0.get(name, 0)) / (wall1 - wall0), 1)
+                  "receiving_cpu_pct": receiving_cpu_pct(program.pid, threads0, threads1, seconds),
+                  # With --rate 0 (a still market), what a still board costs.
+                  "cpu_pct": 100.0 * (all1 - all0) / seconds,
+                  "wakeups_per_s": (wakes1 - wakes0) / seconds,
+                  "wakeups_per_s_by_thread": {name: round((count - per_thread0.get(name, 0)) / seconds, 1)
                                               for name, count in per_thread1.items()}}
-        result.update(run_figures(late, quotes, span_ms, (wall0, wall1), (cpu0, cpu1), (all0, all1),
+        result.update(run_figures(late, ages, quotes, span_ms, (wall0, wall1), (cpu0, cpu1), (all0, all1),
                                   (server0, server1)))
-        if pushed0 is not None and pushed1 is not None:
-            result["offered_per_s"] = ((pushed1 + held1) - (pushed0 + held0)) / (wall1 - wall0)
-            result["sent_per_s"] = (pushed1 - pushed0) / (wall1 - wall0)
+        if written0 is not None and written1 is not None:
+            result["written_per_s"] = (written1 - written0) / seconds
         if not late or not span_ms:
             result["error"] = "no refresh samples"
         return result
     finally:
         stop(program)
-        stop(server)
+        stop(generator)
 
 
-def run_figures(late, quotes, span_ms, wall, gui_cpu, all_cpu, server_cpu):
-    """The refresh and CPU figures that ingest and flood runs share; each pair is (start, end)."""
+def run_figures(late, ages, quotes, span_ms, wall, gui_cpu, all_cpu, server_cpu):
+    """The refresh and CPU figures that ingest and flood runs share; each pair is (start, end).
+    The server is the quote generator in ingest, the quote server in flood."""
     seconds = wall[1] - wall[0]
     gui = gui_cpu[1] - gui_cpu[0]
-    return {"ticks": len(late), "late_p95_ms": percentile(late, 95), "late_max_ms": max(late) if late else 0,
+    return {"ticks": len(late), "tick_late_p95_ms": percentile(late, 95), "tick_late_max_ms": max(late) if late else 0,
+            # Per tick, the oldest quote it was the first to show: at most a tick's interval
+            # plus the way from the generator to the screen; the newest: that way alone.
+            "oldest_quote_age_p50_ms": percentile([a[0] for a in ages], 50),
+            "oldest_quote_age_p95_ms": percentile([a[0] for a in ages], 95),
+            "oldest_quote_age_max_ms": max(a[0] for a in ages) if ages else float("nan"),
+            "newest_quote_age_p50_ms": percentile([a[1] for a in ages], 50),
+            "newest_quote_age_p95_ms": percentile([a[1] for a in ages], 95),
             "gui_cpu_pct": 100.0 * gui / seconds,
             "other_threads_cpu_pct": 100.0 * ((all_cpu[1] - all_cpu[0]) - gui) / seconds,
             "server_cpu_pct": 100.0 * (server_cpu[1] - server_cpu[0]) / seconds,
@@ -385,13 +465,14 @@ def flood(build, work, env, contracts, args):
         cpu0, wall0 = thread_cpu_seconds(program.pid, program.pid), time.time()
         all0, server0 = process_cpu_seconds(program.pid), process_cpu_seconds(server.pid)
         flooded0 = server_counts(work, flooded=True) or 0
-        rss, stopped = [], None
+        rss, unread, stopped = [], [], None
         while time.time() < wall0 + args.seconds:
             time.sleep(1)
             if program.poll() is not None:
                 stopped = "the terminal ended"
                 break
             rss.append(rss_mib(program.pid))
+            unread.append(unread_kib(port))
             if rss[-1] > args.rss_limit_mib:
                 stopped = "RSS over %d MiB" % args.rss_limit_mib
                 break
@@ -402,12 +483,13 @@ def flood(build, work, env, contracts, args):
         server1 = process_cpu_seconds(server.pid)
         flooded1 = server_counts(work, flooded=True) or 0
         time.sleep(11 if stopped is None else 0)  # the TRACE line of the last ticks
-        quotes, span_ms, late = refresh_figures(log.new_lines(), wall0, wall1)
+        quotes, span_ms, late, ages = refresh_figures(log.new_lines(), wall0, wall1)
         result = {"contracts": contracts, "flood": args.flood, "load": load, "seconds": round(wall1 - wall0),
                   "rss_max_mib": max(rss) if rss else float("nan"), "rss_last_mib": rss[-1] if rss else float("nan"),
-                  "flooded_per_s": (flooded1 - flooded0) / (wall1 - wall0), "unread_kib": unread_kib(port),
+                  "flooded_per_s": (flooded1 - flooded0) / (wall1 - wall0),
+                  "unread_kib_p95": percentile(unread, 95), "unread_kib_max": max(unread) if unread else float("nan"),
                   "load_end": load_average()}
-        result.update(run_figures(late, quotes, span_ms, (wall0, wall1), (cpu0, cpu1), (all0, all1),
+        result.update(run_figures(late, ages, quotes, span_ms, (wall0, wall1), (cpu0, cpu1), (all0, all1),
                                   (server0, server1)))
         if stopped:
             result["stopped"] = stopped
@@ -509,9 +591,11 @@ def main():
     parser.add_argument("mode", choices=["ingest", "flood", "startup"])
     parser.add_argument("--build", default="build", help="build folder (default: build)")
     parser.add_argument("--contracts", default="100,1000,5000", help="market sizes for ingest")
-    parser.add_argument("--rate", type=float, default=40, help="quote-server market steps per second (ingest)")
-    parser.add_argument("--moves", type=int, default=0, help="contracts a market step moves at most (ingest, "
-                        "flood; 0: all): --rate 2 --moves 10 offers 20 quotes a second whatever the size")
+    parser.add_argument("--rate", help="ingest: quotes a second quote-loadgen writes (default max: as fast as "
+                        "the socket takes them; 0: a still market); flood: quote-server market steps a second "
+                        "(default 40)")
+    parser.add_argument("--moves", type=int, default=0, help="flood: contracts a market step moves at most "
+                        "(0: all)")
     parser.add_argument("--warmup", type=float, default=5, help="seconds before measuring (ingest)")
     parser.add_argument("--seconds", type=float, default=30, help="seconds measured per size (ingest)")
     parser.add_argument("--launches", type=int, default=10, help="launches (startup)")
@@ -528,6 +612,8 @@ def main():
     parser.add_argument("--server", help="quote-server program (default: the build's)")
     parser.add_argument("--display", default=":156", help="X display to use; Xvfb is started on it when none is there")
     args = parser.parse_args()
+    if args.rate is None:
+        args.rate = "max" if args.mode == "ingest" else "40"
 
     global SERVER
     SERVER = os.path.abspath(args.server) if args.server else None

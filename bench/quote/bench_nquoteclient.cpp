@@ -9,6 +9,12 @@
 // from the quote callback to the figures a receiver of quote_sig reads on the
 // GUI thread.
 //
+// BM_ReceivePath: the receiving thread's cost per quote on one core, without
+// the socket: encoded quote frames, fed to the quote API in pieces the size
+// of a socket read, cut, parsed and handed to the quote client's callback,
+// which caches each quote and hands it on to the GUI thread. The GUI thread's
+// side (taking the batches, every 5 ms as in the client) is left out of the time.
+//
 //   build/bin/bench_nquoteclient [--benchmark_min_time=3]
 
 #include <atomic>
@@ -25,6 +31,8 @@
 #include <benchmark/benchmark.h>
 
 #include "nquoteclient.h"
+#include "ostrelfeed.h"
+#include "ostrelwire.h"
 #include "quoteclientkit.h"
 #include "tradeconfig.h"
 
@@ -142,6 +150,34 @@ BENCHMARK(BM_QuotesToGuiThread)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
 
+// One quote of contract `i` of the market of these benchmarks, every field set.
+nsquote::QuoteDetailField MarketQuote(int i, double volume)
+{
+    nsquote::QuoteDetailField q;
+    q.set_contract_code("FO_B" + std::to_string(i / 50) + "_" + std::to_string(2701 + i % 50));
+    q.set_time_flag(1798790400000ull + static_cast<unsigned>(i));
+    q.set_pre_settle(50.0 + i);
+    q.set_pre_closing(50.5 + i);
+    q.set_last(51.0 + i);
+    q.set_open(49.0 + i);
+    q.set_low(48.0 + i);
+    q.set_high(52.0 + i);
+    q.set_last_vol(3);
+    q.set_volume(volume);
+    q.set_position(4000);
+    q.set_ask_price(51.1 + i);
+    q.set_ask_vol(5);
+    q.set_bid_price(50.9 + i);
+    q.set_bid_vol(7);
+    q.set_src_type("EX" + std::to_string(i % 7));
+    q.set_gw_recv_time(1798790400000ull);
+    q.set_gw_send_time(1798790400001ull);
+    q.set_front_recv_time(1798790400002ull);
+    q.set_turnover(1234567.89);
+    q.set_turnover_rate(0.0123);
+    return q;
+}
+
 // Each iteration: `rounds` quotes of every one of `contracts` subscribed
 // contracts go into the quote callback, as the quote API calls it, then the
 // GUI thread takes the batch (its wake delivered as the event loop would) and
@@ -155,29 +191,8 @@ void BM_QuoteToGuiValues(benchmark::State& state)
     NQuoteClient* client = NQuoteClient::Instance();
     std::vector<nsquote::QuoteDetailField> quotes(static_cast<std::size_t>(contracts));
     for (int i = 0; i < contracts; ++i) {
-        nsquote::QuoteDetailField& q = quotes[static_cast<std::size_t>(i)];
-        q.set_contract_code("FO_B" + std::to_string(i / 50) + "_" + std::to_string(2701 + i % 50));
-        q.set_time_flag(20270101093000000ull);
-        q.set_pre_settle(50.0 + i);
-        q.set_pre_closing(50.5 + i);
-        q.set_last(51.0 + i);
-        q.set_open(49.0 + i);
-        q.set_low(48.0 + i);
-        q.set_high(52.0 + i);
-        q.set_last_vol(3);
-        q.set_volume(12000);
-        q.set_position(4000);
-        q.set_ask_price(51.1 + i);
-        q.set_ask_vol(5);
-        q.set_bid_price(50.9 + i);
-        q.set_bid_vol(7);
-        q.set_src_type("SIM");
-        q.set_gw_recv_time(1);
-        q.set_gw_send_time(2);
-        q.set_front_recv_time(3);
-        q.set_turnover(1e6);
-        q.set_turnover_rate(0.5);
-        NQuoteClientProbe::Subscribe(q.contract_code());
+        quotes[static_cast<std::size_t>(i)] = MarketQuote(i, 12000);
+        NQuoteClientProbe::Subscribe(quotes[static_cast<std::size_t>(i)].contract_code());
     }
     double applied = 0;
     std::size_t received = 0;
@@ -224,6 +239,75 @@ BENCHMARK(BM_QuoteToGuiValues)
     ->Args({ 100, 50 })
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+void BM_ReceivePath(benchmark::State& state)
+{
+    const int contracts = static_cast<int>(state.range(0));
+    NQuoteClientProbe::Fresh(NQuoteClientProbe::Timings());
+    NQuoteClient* client = NQuoteClient::Instance();
+    // Four rounds of the market, each quote framed as the server sends it.
+    std::string stream;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < contracts; ++i) {
+            const nsquote::QuoteDetailField q = MarketQuote(i, 12000 + round);
+            if (round == 0)
+                NQuoteClientProbe::Subscribe(q.contract_code());
+            kw::pb::ostrel2::KwBaseMessage_Rsp rsp;
+            rsp.set_method(kw::pb::ostrel2::ON_RTN_QUOTE);
+            rsp.set_ts(1798790400000);
+            rsp.mutable_data()->PackFrom(q);
+            ostrelwire::AppendMessage(stream, rsp);
+        }
+    }
+    const std::size_t quotesPerStream = 4 * static_cast<std::size_t>(contracts);
+    std::size_t received = 0;
+    QObject receiver;
+    QObject::connect(client, &NQuoteClient::quote_sig, &receiver,
+        [&](const nsquote::QuoteDetailField&) { ++received; });
+    ostrelapi::FrameFeed feed(client);
+    constexpr std::size_t kRead = 64 * 1024;
+    const auto feedStream = [&] {
+        for (std::size_t at = 0; at < stream.size(); at += kRead) {
+            if (!feed.Receive(stream.data() + at, std::min(kRead, stream.size() - at)))
+                return false;
+        }
+        return true;
+    };
+    // Warm up: every contract cached and handed on once.
+    if (!feedStream()) {
+        state.SkipWithError("the feed ended");
+        return;
+    }
+    QCoreApplication::sendPostedEvents(client, 0);
+    received = 0;
+    std::size_t pushed = 0;
+    double seconds = 0;
+    Clock::time_point lastDrain = Clock::now();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!feedStream()) {
+            state.SkipWithError("the feed ended");
+            return;
+        }
+        const auto end = Clock::now();
+        seconds += std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        pushed += quotesPerStream;
+        // The GUI thread's turn, out of the time, at most every 5 ms as the client takes batches.
+        while (Clock::now() - lastDrain < std::chrono::milliseconds(6))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        QCoreApplication::sendPostedEvents(client, 0);
+        lastDrain = Clock::now();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(pushed));
+    state.counters["ns_per_quote"]
+        = benchmark::Counter(pushed ? seconds * 1e9 / static_cast<double>(pushed) : 0);
+    state.counters["frame_bytes"] = benchmark::Counter(static_cast<double>(stream.size()) / quotesPerStream);
+    state.counters["received_per_iteration"]
+        = benchmark::Counter(static_cast<double>(received) / static_cast<double>(state.iterations()));
+    NQuoteClientProbe::Fresh(NQuoteClientProbe::Timings());
+}
+BENCHMARK(BM_ReceivePath)->Arg(5000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 double RssMib()
 {

@@ -21,14 +21,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
 #include "ostrelfeed.h"
 #include "ostrelwire.h"
@@ -45,10 +44,9 @@ constexpr std::size_t kMaxOutboxBytes = 64u * 1024u * 1024u;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Bound one turn of reading so that queued requests still go out under a flood of pushes.
 constexpr std::size_t kMaxReadPerTurn = 1024 * 1024;
-// Frames are parsed into an arena that starts in a block of the session's own
-// and is emptied after each frame: pushes come by the hundred thousand a
-// second, and each would otherwise allocate its envelope, its payload and
-// their strings anew. A larger frame's extra blocks are freed with the frame.
+// Replies are parsed into an arena that starts in a block of the session's own
+// and is emptied after each frame that used it; a larger frame's extra blocks
+// are freed with the frame. Pushes have messages of their own (Payload).
 constexpr std::size_t kParseBlock = 16 * 1024;
 // Frames that must be dropped (unknown methods, missing or wrong payloads):
 // each of the first few on a connection gets its own log line; a connection
@@ -146,8 +144,8 @@ bool StringsAreUtf8(const google::protobuf::Message& msg)
 // payload is parsed once, straight from the bytes as they came, rather than
 // copied into the envelope's Any and parsed again from there. It accepts and
 // refuses what the message runtime's parse of the envelope would: unknown
-// fields and unexpected wire types are skipped, texts must be UTF-8, and of a
-// field that comes more than once the last counts.
+// fields are skipped, texts must be UTF-8, and of a field that comes more
+// than once the last counts.
 struct Envelope {
     std::int32_t method = 0;
     std::string_view reqId;
@@ -158,84 +156,216 @@ struct Envelope {
     std::string_view value;
 };
 
-using google::protobuf::internal::WireFormatLite;
-
-// Calls field(number, wire type, stream, bytes) for each field of `bytes`;
-// for a length-delimited field the stream stands before its length. The
-// callback answers false when it left the field unread.
-template <typename Field> bool ForEachField(std::string_view bytes, Field&& field)
+// The plain reading of the forms a server writes: every tag of one of the
+// wire types 0, 1, 2 and 5, each field of the expected type. It answers
+// false, having decided nothing, for anything else, which the message runtime
+// then reads or refuses (Session::ReadEnvelope).
+namespace plain
 {
-    google::protobuf::io::CodedInputStream in(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
-    for (;;) {
-        const std::uint32_t tag = in.ReadTag();
-        // 0 at the end of the bytes, and for a tag that is cut or is 0 itself.
-        if (tag == 0)
-            return in.ConsumedEntireMessage();
-        const int number = WireFormatLite::GetTagFieldNumber(tag);
-        const auto type = WireFormatLite::GetTagWireType(tag);
-        bool read = false;
-        if (!field(number, type, in, read))
-            return false;
-        if (!read && !WireFormatLite::SkipField(&in, tag))
-            return false;
+
+    bool VarintSlow(const char*& p, const char* end, std::uint64_t* out) __attribute__((noinline));
+
+    // Tags and lengths are mostly one byte.
+    inline bool Varint(const char*& p, const char* end, std::uint64_t* out)
+    {
+        if (p < end && static_cast<unsigned char>(*p) < 0x80) {
+            *out = static_cast<unsigned char>(*p++);
+            return true;
+        }
+        // The tags of fields 16 and up.
+        if (end - p >= 2 && static_cast<unsigned char>(p[1]) < 0x80) {
+            *out = (static_cast<unsigned char>(p[0]) & 0x7Fu) | (static_cast<std::uint64_t>(p[1]) << 7);
+            p += 2;
+            return true;
+        }
+        return VarintSlow(p, end, out);
     }
-}
 
-// The length-delimited field the stream stands before, as a view into `bytes`.
-bool ReadSpan(google::protobuf::io::CodedInputStream& in, std::string_view bytes, std::string_view* out)
-{
-    std::uint32_t length = 0;
-    if (!in.ReadVarint32(&length))
-        return false;
-    const int start = in.CurrentPosition();
-    if (!in.Skip(static_cast<int>(length)))
-        return false;
-    *out = bytes.substr(static_cast<std::size_t>(start), length);
-    return true;
-}
-
-bool ReadText(google::protobuf::io::CodedInputStream& in, std::string_view bytes, std::string_view* out)
-{
-    return ReadSpan(in, bytes, out) && ostrelwire::IsUtf8(out->data(), out->size());
-}
-
-bool ReadEnvelope(std::string_view frame, Envelope* env)
-{
-    using Type = WireFormatLite::WireType;
-    return ForEachField(frame, [&](int number, Type type, auto& in, bool& read) {
-        std::uint64_t varint = 0;
-        if (type == WireFormatLite::WIRETYPE_VARINT && (number == 1 || number == 3 || number == 5)) {
-            read = true;
-            if (!in.ReadVarint64(&varint))
-                return false;
-            if (number == 1)
-                env->method = static_cast<std::int32_t>(static_cast<std::uint32_t>(varint));
-            else if (number == 3)
-                env->errorCode = static_cast<std::int32_t>(static_cast<std::uint32_t>(varint));
-            return true;
-        }
-        if (type != WireFormatLite::WIRETYPE_LENGTH_DELIMITED)
-            return true;
-        if (number == 2 || number == 4) {
-            read = true;
-            return ReadText(in, frame, number == 2 ? &env->reqId : &env->errorMessage);
-        }
-        if (number != 6)
-            return true;
-        read = true;
-        std::string_view any;
-        if (!ReadSpan(in, frame, &any))
-            return false;
-        env->hasData = true;
-        return ForEachField(any, [&](int inner, Type innerType, auto& anyIn, bool& innerRead) {
-            if (innerType != WireFormatLite::WIRETYPE_LENGTH_DELIMITED || (inner != 1 && inner != 2))
+    bool VarintSlow(const char*& p, const char* end, std::uint64_t* out)
+    {
+        // Ten bytes at most.
+        const std::ptrdiff_t limit = std::min<std::ptrdiff_t>(end - p, 10);
+        std::uint64_t value = 0;
+        for (std::ptrdiff_t i = 0; i < limit; ++i) {
+            const auto byte = static_cast<unsigned char>(p[i]);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+            if (byte < 0x80) {
+                p += i + 1;
+                *out = value;
                 return true;
-            innerRead = true;
-            return inner == 1 ? ReadText(anyIn, any, &env->typeUrl) : ReadSpan(anyIn, any, &env->value);
+            }
+        }
+        return false;
+    }
+
+    bool Span(const char*& p, const char* end, std::string_view* out)
+    {
+        std::uint64_t length = 0;
+        if (!Varint(p, end, &length) || length > static_cast<std::uint64_t>(end - p))
+            return false;
+        *out = std::string_view(p, static_cast<std::size_t>(length));
+        p += length;
+        return true;
+    }
+
+    // Skips a field of wire type 0, 1, 2 or 5.
+    bool Skip(const char*& p, const char* end, int type)
+    {
+        std::uint64_t ignored = 0;
+        std::string_view span;
+        switch (type) {
+        case 0:
+            return Varint(p, end, &ignored);
+        case 1:
+        case 5: {
+            const std::ptrdiff_t size = type == 1 ? 8 : 4;
+            if (end - p < size)
+                return false;
+            p += size;
+            return true;
+        }
+        case 2:
+            return Span(p, end, &span);
+        default:
+            return false;
+        }
+    }
+
+    // Calls field(number, wire type, p) for each field; the callback reads
+    // the field's value, or answers false to leave it to Skip.
+    template <typename Field> bool ForEach(std::string_view bytes, Field&& field)
+    {
+        const char* p = bytes.data();
+        const char* end = p + bytes.size();
+        while (p < end) {
+            std::uint64_t tag = 0;
+            if (!Varint(p, end, &tag) || tag > UINT32_MAX || (tag >> 3) == 0)
+                return false;
+            const int number = static_cast<int>(tag >> 3);
+            const int type = static_cast<int>(tag & 7);
+            bool read = false;
+            if (!field(number, type, p, end, read))
+                return false;
+            if (!read && !Skip(p, end, type))
+                return false;
+        }
+        return true;
+    }
+
+    bool Text(const char*& p, const char* end, std::string_view* out)
+    {
+        return Span(p, end, out) && ostrelwire::IsUtf8(out->data(), out->size());
+    }
+
+    bool ReadEnvelope(std::string_view frame, Envelope* env)
+    {
+        return ForEach(frame, [&](int number, int type, const char*& p, const char* end, bool& read) {
+            if (type == 0 && (number == 1 || number == 3 || number == 5)) {
+                read = true;
+                std::uint64_t varint = 0;
+                if (!Varint(p, end, &varint))
+                    return false;
+                if (number == 1)
+                    env->method = static_cast<std::int32_t>(static_cast<std::uint32_t>(varint));
+                else if (number == 3)
+                    env->errorCode = static_cast<std::int32_t>(static_cast<std::uint32_t>(varint));
+                return true;
+            }
+            if (type != 2 || (number != 2 && number != 4 && number != 6))
+                return true;
+            read = true;
+            if (number != 6)
+                return Text(p, end, number == 2 ? &env->reqId : &env->errorMessage);
+            std::string_view any;
+            if (!Span(p, end, &any))
+                return false;
+            env->hasData = true;
+            return ForEach(any, [&](int inner, int innerType, const char*& q, const char* anyEnd, bool& innerRead) {
+                if (innerType != 2 || (inner != 1 && inner != 2))
+                    return true;
+                innerRead = true;
+                return inner == 1 ? Text(q, anyEnd, &env->typeUrl) : Span(q, anyEnd, &env->value);
+            });
         });
-    });
-}
+    }
+
+    // A text field's new value; a text of the same length (a quote's code and
+    // source, push after push) is overwritten in place.
+    void Assign(std::string* to, std::string_view text)
+    {
+        if (to->size() == text.size()) {
+            if (!text.empty())
+                std::memcpy(to->data(), text.data(), text.size());
+        } else
+            to->assign(text.data(), text.size());
+    }
+
+    // A quote read straight into `q`, every field of its schema type; false
+    // for anything else (undefined fields, other wire types, texts that are
+    // not UTF-8), which the message runtime's parse then takes or refuses.
+    // The fields are gathered first and then all set, those the bytes leave
+    // out to zero or empty, as after Clear; of a field that comes twice the
+    // last counts.
+    bool ReadQuote(std::string_view bytes, pb::QuoteDetailField* q)
+    {
+        constexpr std::uint32_t kTexts = (1u << 1) | (1u << 16);
+        constexpr std::uint32_t kWholes = (1u << 2) | (1u << 17) | (1u << 18) | (1u << 19);
+        constexpr std::uint32_t kFigures = (((1u << 16) - 1) & ~((1u << 3) - 1)) | (1u << 20) | (1u << 21);
+        std::string_view texts[22];
+        std::uint64_t wholes[22] = {};
+        double figures[22] = {};
+        const char* p = bytes.data();
+        const char* const end = p + bytes.size();
+        while (p < end) {
+            std::uint64_t tag = 0;
+            if (!Varint(p, end, &tag) || tag >= (22u << 3))
+                return false;
+            const auto number = static_cast<unsigned>(tag >> 3);
+            const std::uint32_t bit = 1u << number;
+            switch (tag & 7) {
+            case 1:
+                if (!(kFigures & bit) || end - p < 8)
+                    return false;
+                std::memcpy(&figures[number], p, 8);
+                p += 8;
+                break;
+            case 0:
+                if (!(kWholes & bit) || !Varint(p, end, &wholes[number]))
+                    return false;
+                break;
+            case 2:
+                if (!(kTexts & bit) || !Text(p, end, &texts[number]))
+                    return false;
+                break;
+            default:
+                return false;
+            }
+        }
+        Assign(q->mutable_contract_code(), texts[1]);
+        q->set_time_flag(wholes[2]);
+        q->set_pre_settle(figures[3]);
+        q->set_pre_closing(figures[4]);
+        q->set_last(figures[5]);
+        q->set_open(figures[6]);
+        q->set_low(figures[7]);
+        q->set_high(figures[8]);
+        q->set_last_vol(figures[9]);
+        q->set_volume(figures[10]);
+        q->set_position(figures[11]);
+        q->set_ask_price(figures[12]);
+        q->set_ask_vol(figures[13]);
+        q->set_bid_price(figures[14]);
+        q->set_bid_vol(figures[15]);
+        Assign(q->mutable_src_type(), texts[16]);
+        q->set_gw_recv_time(wholes[17]);
+        q->set_gw_send_time(wholes[18]);
+        q->set_front_recv_time(wholes[19]);
+        q->set_turnover(figures[20]);
+        q->set_turnover_rate(figures[21]);
+        return true;
+    }
+
+} // namespace plain
 
 // Whether an Any's type URL names `type`, as Any::Is tells.
 bool NamesType(std::string_view typeUrl, const std::string& type)
@@ -354,7 +484,9 @@ private:
 
     template <typename F> void Invoke(F&& call)
     {
-        std::lock_guard<std::recursive_mutex> lock(m_core->callbackMutex);
+        std::unique_lock<std::recursive_mutex> lock(m_core->callbackMutex, std::defer_lock);
+        if (!m_holdingCallbacks)
+            lock.lock();
         if (m_stop.load())
             return;
         if (COstrelSpi* spi = m_core->spi.load())
@@ -371,12 +503,19 @@ private:
     // Dispatches the complete frames buffered; false as ReadAvailable.
     bool DispatchBuffered(int* reason);
     bool Dispatch(std::string_view body);
+    // The plain reading, or else the message runtime's parse into
+    // m_oddEnvelope, which the views then point into until the next frame.
+    bool ReadEnvelope(std::string_view frame, Envelope* env);
     // Counts a dropped frame; false once the connection has dropped too many.
     bool NoteDropped();
     // Whether the frame about to be dropped gets its own line.
     bool LogDrop() const { return m_dropped < static_cast<std::size_t>(kLoggedDrops); }
     // False when the frame was dropped.
     bool DispatchParsed(std::string_view body);
+    // Where a payload of type T is parsed: pushes, which come by the hundred
+    // thousand a second, into a message of the session's own that keeps its
+    // storage from one push to the next; anything else into the arena.
+    template <typename T> T& Payload();
     template <typename T, typename F> bool Deliver(const Envelope& env, bool needsPayload, F&& call);
     void Finish(int reason);
 
@@ -406,8 +545,17 @@ private:
     // I/O thread only; what is parsed into it lives until the frame is dispatched.
     alignas(std::max_align_t) char m_parseBlock[kParseBlock];
     google::protobuf::Arena m_arena;
+    bool m_arenaUsed = false;
+    pb::KwBaseMessage_Rsp m_oddEnvelope;
+    pb::QuoteDetailField m_quote;
+    bool m_quoteFromRuntime = false; // m_quote was last parsed by the message runtime
+    pb::DepthQuoteField m_depth;
+    pb::TickerField m_ticker;
 
     // I/O thread only.
+    // DispatchBuffered holds the callback lock for the frames of a whole read:
+    // one lock a read rather than one a callback.
+    bool m_holdingCallbacks = false;
     // The error text of the frame being dispatched, for its callback.
     std::string m_errorText;
     std::size_t m_dropped = 0;
@@ -457,6 +605,8 @@ bool Session::WaitConnected(int* reason)
 
 void Session::Run()
 {
+    // A name to find the receiving thread by in the process's thread list.
+    ::pthread_setname_np(::pthread_self(), "ostrel-recv");
     int reason = 0;
     if (!WaitConnected(&reason)) {
         Finish(reason);
@@ -558,15 +708,22 @@ bool Session::Flush()
 
 bool Session::ReadAvailable(int* reason)
 {
-    char buffer[kReadChunk];
     std::size_t total = 0;
     bool closed = false;
-    const std::size_t heldBefore = m_reader.Buffered();
+    bool tookFrames = false;
     while (total < kMaxReadPerTurn) {
-        const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        // Straight into the frame reader, the kernel's copy the only one, and
+        // its frames dispatched while the bytes are still in the cache.
+        const ssize_t got = ::recv(m_fd, m_reader.Space(kReadChunk), kReadChunk, MSG_DONTWAIT);
         if (got > 0) {
-            m_reader.Feed(buffer, static_cast<std::size_t>(got));
+            m_reader.Filled(static_cast<std::size_t>(got));
             total += static_cast<std::size_t>(got);
+            m_lastBytesMs = SteadyMs();
+            const std::size_t held = m_reader.Buffered();
+            if (!DispatchBuffered(reason))
+                return false;
+            // Whatever was taken out of the reader left it as whole frames.
+            tookFrames = tookFrames || m_reader.Buffered() < held;
             continue;
         }
         if (got == 0) {
@@ -582,13 +739,8 @@ bool Session::ReadAvailable(int* reason)
         return false;
     }
 
-    if (total > 0)
-        m_lastBytesMs = SteadyMs();
-    // Frames that arrived complete before a close are still delivered.
-    if (!DispatchBuffered(reason))
-        return false;
-    // Whatever was taken out of the reader left it as whole frames.
-    if (m_reader.Buffered() < heldBefore + total)
+    // Frames that arrived complete before a close have been delivered.
+    if (tookFrames)
         m_lastFrameMs = m_lastBytesMs.load();
     if (closed) {
         if (m_reader.Buffered() > 0)
@@ -602,6 +754,16 @@ bool Session::ReadAvailable(int* reason)
 
 bool Session::DispatchBuffered(int* reason)
 {
+    std::lock_guard<std::recursive_mutex> callbacks(m_core->callbackMutex);
+    struct Holding {
+        bool& flag;
+        explicit Holding(bool& f)
+            : flag(f)
+        {
+            flag = true;
+        }
+        ~Holding() { flag = false; }
+    } holding(m_holdingCallbacks);
     std::string_view body;
     for (;;) {
         const auto result = m_reader.Next(&body);
@@ -639,15 +801,40 @@ bool Session::NoteDropped()
     return true;
 }
 
+template <typename T> T& Session::Payload()
+{
+    if constexpr (std::is_same_v<T, pb::QuoteDetailField>)
+        return m_quote;
+    else if constexpr (std::is_same_v<T, pb::DepthQuoteField>)
+        return m_depth;
+    else if constexpr (std::is_same_v<T, pb::TickerField>)
+        return m_ticker;
+    m_arenaUsed = true;
+    return *google::protobuf::Arena::CreateMessage<T>(&m_arena);
+}
+
 template <typename T, typename F> bool Session::Deliver(const Envelope& env, bool needsPayload, F&& call)
 {
-    T& payload = *google::protobuf::Arena::CreateMessage<T>(&m_arena);
-    if (env.hasData) {
-        if (!NamesType(env.typeUrl, T::descriptor()->full_name())) {
+    static const std::string& type = T::descriptor()->full_name();
+    T& payload = Payload<T>();
+    if (!env.hasData)
+        payload.Clear();
+    bool read = false;
+    if constexpr (std::is_same_v<T, pb::QuoteDetailField>) {
+        // The plain reading overwrites field by field: what the runtime read
+        // into the message before (undefined fields among it) goes first.
+        if (m_quoteFromRuntime)
+            payload.Clear();
+        read = env.hasData && NamesType(env.typeUrl, type) && plain::ReadQuote(env.value, &payload);
+        m_quoteFromRuntime = !read;
+    }
+    // What the plain reading leaves to the runtime is read or refused here.
+    if (!read && env.hasData) {
+        if (!NamesType(env.typeUrl, type)) {
             if (LogDrop())
                 Log(1, "%s (req_id \"%s\") dropped: payload is \"%s\", expected %s", MethodName(env.method),
                     Quoted(std::string(env.reqId)).c_str(), Quoted(std::string(env.typeUrl)).c_str(),
-                    T::descriptor()->full_name().c_str());
+                    type.c_str());
             return false;
         }
         // One bad text would lose the whole commodity list, and with it the
@@ -657,14 +844,14 @@ template <typename T, typename F> bool Session::Deliver(const Envelope& env, boo
         if (!ostrelwire::ParsePayload(env.value, &payload, mend, &report)) {
             if (LogDrop())
                 Log(1, "%s (req_id \"%s\") dropped: its %s does not parse: %s", MethodName(env.method),
-                    Quoted(std::string(env.reqId)).c_str(), T::descriptor()->full_name().c_str(),
+                    Quoted(std::string(env.reqId)).c_str(), type.c_str(),
                     report.why.c_str());
             return false;
         }
         if (report.mended != 0)
             Log(1, "%s: %zu texts not UTF-8, each bad byte replaced by U+FFFD (first: %s)",
                 MethodName(env.method), report.mended, report.mendedField.c_str());
-    } else if (needsPayload) {
+    } else if (!env.hasData && needsPayload) {
         if (LogDrop())
             Log(1, "%s dropped: no payload", MethodName(env.method));
         return false;
@@ -677,8 +864,28 @@ template <typename T, typename F> bool Session::Deliver(const Envelope& env, boo
 bool Session::Dispatch(std::string_view body)
 {
     const bool kept = DispatchParsed(body);
-    m_arena.Reset();
+    if (m_arenaUsed) {
+        m_arena.Reset();
+        m_arenaUsed = false;
+    }
     return kept;
+}
+
+bool Session::ReadEnvelope(std::string_view frame, Envelope* env)
+{
+    if (plain::ReadEnvelope(frame, env))
+        return true;
+    *env = Envelope();
+    if (!m_oddEnvelope.ParseFromArray(frame.data(), static_cast<int>(frame.size())))
+        return false;
+    env->method = static_cast<std::int32_t>(m_oddEnvelope.method());
+    env->reqId = m_oddEnvelope.req_id();
+    env->errorCode = m_oddEnvelope.error_code();
+    env->errorMessage = m_oddEnvelope.error_message();
+    env->hasData = m_oddEnvelope.has_data();
+    env->typeUrl = m_oddEnvelope.data().type_url();
+    env->value = m_oddEnvelope.data().value();
+    return true;
 }
 
 bool Session::DispatchParsed(std::string_view body)

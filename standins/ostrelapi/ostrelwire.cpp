@@ -1,5 +1,8 @@
 #include "ostrelwire.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <google/protobuf/message_lite.h>
 
 namespace ostrelwire
@@ -53,13 +56,35 @@ FrameReader::FrameReader(std::size_t maxFrameBytes)
 
 void FrameReader::Feed(const char* data, std::size_t size)
 {
+    if (size == 0)
+        return;
+    std::memcpy(Space(size), data, size);
+    Filled(size);
+}
+
+char* FrameReader::Space(std::size_t size)
+{
     // Drop what was consumed before growing, so a long stream of small frames
     // does not keep its whole history in memory.
-    if (m_offset > 0 && (m_offset == m_buffer.size() || m_offset >= 64 * 1024)) {
-        m_buffer.erase(0, m_offset);
+    if (m_offset > 0 && (m_offset == m_size || m_offset >= 64 * 1024)) {
+        std::memmove(m_data.get(), m_data.get() + m_offset, m_size - m_offset);
+        m_size -= m_offset;
         m_offset = 0;
     }
-    m_buffer.append(data, size);
+    if (m_capacity - m_size < size) {
+        const std::size_t capacity = std::max(m_size + size, 2 * m_capacity);
+        std::unique_ptr<char[]> grown(new char[capacity]);
+        if (m_size > 0)
+            std::memcpy(grown.get(), m_data.get(), m_size);
+        m_data = std::move(grown);
+        m_capacity = capacity;
+    }
+    return m_data.get() + m_size;
+}
+
+void FrameReader::Filled(std::size_t size)
+{
+    m_size += size;
 }
 
 FrameReader::Result FrameReader::Next(std::string* body)
@@ -73,30 +98,60 @@ FrameReader::Result FrameReader::Next(std::string* body)
 
 FrameReader::Result FrameReader::Next(std::string_view* body)
 {
-    const std::size_t available = m_buffer.size() - m_offset;
+    const std::size_t available = m_size - m_offset;
     if (available < kHeaderBytes)
         return Result::NeedMore;
-    const auto* p = reinterpret_cast<const unsigned char*>(m_buffer.data() + m_offset);
+    const auto* p = reinterpret_cast<const unsigned char*>(m_data.get() + m_offset);
     const std::size_t size = static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8)
         | (static_cast<std::size_t>(p[2]) << 16) | (static_cast<std::size_t>(p[3]) << 24);
     if (size > m_maxFrameBytes)
         return Result::TooLarge;
     if (available - kHeaderBytes < size)
         return Result::NeedMore;
-    *body = std::string_view(m_buffer.data() + m_offset + kHeaderBytes, size);
+    *body = std::string_view(m_data.get() + m_offset + kHeaderBytes, size);
     m_offset += kHeaderBytes + size;
     return Result::Frame;
 }
 
 void FrameReader::Clear()
 {
-    m_buffer.clear();
+    m_size = 0;
     m_offset = 0;
 }
+
+namespace
+{
+
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+    // Whether the bytes are all below 0x80: codes, type names and most texts
+    // are, and eight bytes are looked at in one step.
+    bool IsAscii(const unsigned char* s, std::size_t size)
+    {
+        std::uint64_t word = 0;
+        if (size == 0)
+            return true;
+        if (size < 8) {
+            std::memcpy(&word, s, size);
+            return (word & kHighBits) == 0;
+        }
+        std::uint64_t any = 0;
+        for (std::size_t i = 0; i + 8 <= size; i += 8) {
+            std::memcpy(&word, s + i, 8);
+            any |= word;
+        }
+        // The last (maybe partial) eight, overlapping what was seen.
+        std::memcpy(&word, s + size - 8, 8);
+        return ((any | word) & kHighBits) == 0;
+    }
+
+} // namespace
 
 bool IsUtf8(const char* text, std::size_t size)
 {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
+    if (IsAscii(s, size))
+        return true;
     std::size_t i = 0;
     while (i < size) {
         const unsigned char c = s[i];

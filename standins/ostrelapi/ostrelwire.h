@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,17 +43,26 @@ public:
     explicit FrameReader(std::size_t maxFrameBytes = kMaxFrameBytes);
 
     void Feed(const char* data, std::size_t size);
+    // For a read straight into the reader: room for `size` more bytes, of
+    // which the caller then tells Filled how many it wrote. The room stays
+    // valid until the next call of any other member.
+    char* Space(std::size_t size);
+    void Filled(std::size_t size);
     Result Next(std::string* body);
     // The same without a copy: *body points into the reader's buffer and
     // stays valid until the next Feed or Clear.
     Result Next(std::string_view* body);
     // Bytes buffered but not yet returned as frames.
-    std::size_t Buffered() const { return m_buffer.size() - m_offset; }
+    std::size_t Buffered() const { return m_size - m_offset; }
     void Clear();
 
 private:
     std::size_t m_maxFrameBytes;
-    std::string m_buffer;
+    // Bytes [m_offset, m_size) of m_data wait to be taken; not a string,
+    // whose growth would first fill what a read then overwrites.
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_capacity = 0;
+    std::size_t m_size = 0;
     std::size_t m_offset = 0;
 };
 

@@ -4,8 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
+#include <thread>
 
 #include "quotesfixture.h"
 
@@ -300,6 +302,140 @@ TEST(NQuoteClientQuoteCache, SlotsOfAGoneListServeTheNextOne)
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].last(), 1);
     EXPECT_EQ(Of(probe, probe.quotes, "FO_A").back().last(), 2);
+}
+
+// Many contracts, their codes alike but for a digit or a letter's case: each
+// quote is cached under its own code, a code not subscribed finds nothing,
+// and after the list is gone none of them does until it is made again.
+TEST(NQuoteClientQuoteCache, ManyContractsEachFindTheirOwnQuote)
+{
+    NQuoteClientProbe::Fresh(kit::TestTimings());
+    auto* spi = static_cast<COstrelSpi*>(Client());
+    constexpr int kContracts = 3000;
+    const auto key = [](int i) { return "FO_B" + std::to_string(i) + "_2701"; };
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kContracts; ++i)
+            NQuoteClientProbe::Subscribe(key(i));
+        for (int i = 0; i < kContracts; ++i) {
+            pb::QuoteDetailField q = FullQuote(key(i));
+            q.set_last(i + round * 0.5);
+            spi->OnRtnQuote(&q);
+        }
+        pb::QuoteDetailField read;
+        for (int i = 0; i < kContracts; ++i) {
+            ASSERT_TRUE(Client()->GetQuote(key(i), &read)) << key(i);
+            EXPECT_EQ(read.contract_code(), key(i));
+            EXPECT_EQ(read.last(), i + round * 0.5);
+        }
+        for (const std::string& other : { key(kContracts), std::string("fo_B1_2701"), std::string("FO_B1_270") })
+            EXPECT_FALSE(Client()->GetQuote(other, &read)) << other;
+        NQuoteClientProbe::Fresh(kit::TestTimings());
+        EXPECT_FALSE(Client()->GetQuote(key(0), &read));
+        EXPECT_FALSE(Client()->GetQuote(key(kContracts - 1), &read));
+    }
+}
+
+// A quote with fields the schema does not define replaces the cached one
+// whole, and so does the plain quote after it: no undefined field stays.
+TEST(NQuoteClientQuoteCache, UndefinedFieldsComeAndGoWithTheirQuote)
+{
+    NQuoteClientProbe::Fresh(kit::TestTimings());
+    NQuoteClientProbe::Subscribe("FO_U");
+    pb::QuoteDetailField plain = FullQuote("FO_U");
+    pb::QuoteDetailField odd;
+    ASSERT_TRUE(odd.ParseFromString(plain.SerializeAsString() + std::string("\xf0\x01\x2a", 3)));
+    auto* spi = static_cast<COstrelSpi*>(Client());
+    // Stored as the cache has it: what reaches the cache keeps no undefined
+    // field, whichever quote came before.
+    for (const pb::QuoteDetailField* q : { &odd, &plain, &odd }) {
+        spi->OnRtnQuote(q);
+        pb::QuoteDetailField read;
+        ASSERT_TRUE(Client()->GetQuote("FO_U", &read));
+        EXPECT_TRUE(MessageDifferencer::Equals(read, plain));
+        EXPECT_EQ(read.SerializeAsString(), plain.SerializeAsString());
+    }
+}
+
+// Quotes stored between two batches go as one, each contract once with its
+// latest quote, in the order the contracts first came; those stored before a
+// Stop never go, and the next quote starts a batch of its own.
+TEST(NQuoteClientQuoteCache, ABatchHoldsEachContractOnceAndAStopDropsIt)
+{
+    NQuoteClientProbe::Fresh(kit::TestTimings());
+    for (const char* key : { "FO_A", "FO_B", "FO_C" })
+        NQuoteClientProbe::Subscribe(key);
+    auto* spi = static_cast<COstrelSpi*>(Client());
+    kit::SignalProbe probe(Client());
+    const auto push = [&](const char* key, double last) {
+        pb::QuoteDetailField q = FullQuote(key);
+        q.set_last(last);
+        spi->OnRtnQuote(&q);
+    };
+    push("FO_B", 1);
+    push("FO_A", 1);
+    push("FO_B", 2);
+    push("FO_A", 3);
+    ASSERT_TRUE(kit::WaitFor([&] { return probe.Count(probe.quotes) == 2; }, 3000));
+    {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        EXPECT_EQ(probe.quotes[0].contract_code(), "FO_B");
+        EXPECT_EQ(probe.quotes[0].last(), 2);
+        EXPECT_EQ(probe.quotes[1].contract_code(), "FO_A");
+        EXPECT_EQ(probe.quotes[1].last(), 3);
+    }
+
+    push("FO_C", 4);
+    Client()->Stop();
+    for (const char* key : { "FO_A", "FO_B", "FO_C" })
+        NQuoteClientProbe::Subscribe(key);
+    push("FO_A", 5);
+    // A dropped FO_C would come no later than FO_A's new quote.
+    ASSERT_TRUE(kit::WaitFor([&] { return probe.Count(probe.quotes) >= 3; }, 3000));
+    EXPECT_TRUE(Of(probe, probe.quotes, "FO_C").empty());
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    EXPECT_EQ(probe.quotes[2].contract_code(), "FO_A");
+    EXPECT_EQ(probe.quotes[2].last(), 5);
+}
+
+// The GUI thread copies a batch out of the cache in runs, letting the
+// receiving thread store between them: whatever it stored meanwhile still
+// reaches the window. Quotes flow without pause until fifty batches have
+// been taken; then each contract's last quote must be the last one shown.
+TEST(NQuoteClientQuoteCache, QuotesStoredWhileABatchIsCopiedStillArrive)
+{
+    NQuoteClientProbe::Fresh(kit::TestTimings());
+    constexpr int kContracts = 500;
+    const auto key = [](int i) { return "FO_R" + std::to_string(i); };
+    for (int i = 0; i < kContracts; ++i)
+        NQuoteClientProbe::Subscribe(key(i));
+    kit::SignalProbe probe(Client());
+    std::atomic<bool> stop { false };
+    std::thread receiver([&] {
+        auto* spi = static_cast<COstrelSpi*>(Client());
+        const auto round = [&](double last) {
+            for (int i = 0; i < kContracts; ++i) {
+                pb::QuoteDetailField q = FullQuote(key(i));
+                q.set_last(last);
+                spi->OnRtnQuote(&q);
+            }
+        };
+        for (double last = 1; !stop; ++last)
+            round(last);
+        round(-1);
+    });
+    EXPECT_TRUE(kit::WaitFor([&] { return QuotesOf(probe, key(0)) >= 50; }, 60000));
+    stop = true;
+    receiver.join();
+    EXPECT_TRUE(kit::WaitFor(
+        [&] {
+            for (int i = 0; i < kContracts; ++i) {
+                const auto mine = Of(probe, probe.quotes, key(i));
+                if (mine.empty() || mine.back().last() != -1)
+                    return false;
+            }
+            return true;
+        },
+        60000));
 }
 
 } // namespace

@@ -694,4 +694,104 @@ TEST(OstrelFrameFeed, SeedsReachTheCallbacksAndBadFramesEndTheFeed)
     EXPECT_FALSE(feed.Receive(garbage.data(), garbage.size()));
 }
 
+// Quotes are read straight from their bytes into a message the connection
+// keeps from one quote to the next; whatever that plain reading does not take
+// goes to the message runtime. Either way each quote reaches the callback as
+// the runtime alone reads it, or is dropped where the runtime refuses it; one
+// feed takes them all, in this order, so each also shows that nothing of the
+// quote before it is left behind.
+TEST(OstrelFrameFeed, QuotesArriveAsTheMessageRuntimeReadsThem)
+{
+    pb::QuoteDetailField full;
+    full.set_contract_code("FO_CL_2701");
+    full.set_time_flag(1798790400123ull);
+    full.set_pre_settle(68.1);
+    full.set_pre_closing(68.2);
+    full.set_last(68.4);
+    full.set_open(67.9);
+    full.set_low(67.5);
+    full.set_high(69);
+    full.set_last_vol(3);
+    full.set_volume(12000);
+    full.set_position(4000);
+    full.set_ask_price(68.41);
+    full.set_ask_vol(5);
+    full.set_bid_price(68.39);
+    full.set_bid_vol(7);
+    full.set_src_type("NYMEX");
+    full.set_gw_recv_time(1);
+    full.set_gw_send_time(UINT64_MAX);
+    full.set_front_recv_time(1798790400124ull);
+    full.set_turnover(1234567.89);
+    full.set_turnover_rate(0.0123);
+    const std::string fullBytes = full.SerializeAsString();
+    pb::QuoteDetailField few;
+    few.set_contract_code("FO_GC");
+    few.set_last(2000.5);
+    pb::QuoteDetailField longSource = full;
+    longSource.set_src_type(std::string(40, 's'));
+
+    struct Case {
+        const char* what;
+        std::string payload;
+    };
+    const Case cases[] = {
+        { "every field", fullBytes },
+        { "two fields after all of them", few.SerializeAsString() },
+        { "every field again", fullBytes },
+        { "a longer source", longSource.SerializeAsString() },
+        { "an undefined field", fullBytes + std::string("\xf0\x01\x2a", 3) }, // field 30, varint 42
+        { "fields that come twice", fullBytes + few.SerializeAsString() },
+        { "a figure as a varint", std::string("\x0a\x02XY\x28\x05", 6) }, // last (5) with wire type 0
+        { "a code that is not UTF-8", std::string("\x0a\x02\xff\xfe\x29", 5) + std::string(8, '\0') },
+        { "cut inside a figure", fullBytes.substr(0, fullBytes.size() - 3) },
+        { "field number 0", std::string("\x00\x01", 2) },
+        { "a plain source after all of that", longSource.SerializeAsString() },
+        { "no fields", "" },
+    };
+    RecordingSpi recorder;
+    ostrelapi::FrameFeed feed(&recorder);
+    std::size_t delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pb::KwBaseMessage_Rsp rsp;
+        rsp.set_method(pb::ON_RTN_QUOTE);
+        google::protobuf::Any* any = rsp.mutable_data();
+        any->set_type_url("type.googleapis.com/kw.pb.ostrel2.QuoteDetailField");
+        any->set_value(c.payload);
+        std::string frame;
+        ASSERT_TRUE(ostrelwire::AppendMessage(frame, rsp));
+        ASSERT_TRUE(feed.Receive(frame.data(), frame.size()));
+        pb::QuoteDetailField expected;
+        if (!expected.ParseFromString(c.payload)) {
+            EXPECT_EQ(recorder.quotes.size(), delivered);
+            continue;
+        }
+        ASSERT_EQ(recorder.quotes.size(), ++delivered);
+        EXPECT_EQ(recorder.quotes.back().SerializeAsString(), expected.SerializeAsString());
+        EXPECT_EQ(recorder.quotes.back().DebugString(), expected.DebugString());
+    }
+    EXPECT_EQ(delivered, 9u);
+
+    // Envelopes of forms a server rarely writes (a field of a group, fixed
+    // widths, a two-byte tag) are read all the same.
+    pb::KwBaseMessage_Rsp rsp;
+    rsp.set_method(pb::ON_RTN_QUOTE);
+    rsp.mutable_data()->PackFrom(few);
+    const std::string body = rsp.SerializeAsString();
+    const std::string forms[] = {
+        body + std::string("\x3b\x08\x01\x3c", 4), // group 7 holding a varint
+        std::string("\x7d\x01\x02\x03\x04", 5) + body, // field 15, fixed32
+        body + std::string("\x81\x01\x01\x02\x03\x04\x05\x06\x07\x08", 10), // field 16, fixed64
+    };
+    for (const std::string& form : forms) {
+        std::string frame;
+        ASSERT_TRUE(ostrelwire::AppendFrame(frame, form));
+        ASSERT_TRUE(feed.Receive(frame.data(), frame.size()));
+        ASSERT_EQ(recorder.quotes.size(), ++delivered);
+        EXPECT_EQ(recorder.quotes.back().SerializeAsString(), few.SerializeAsString());
+    }
+    EXPECT_EQ(recorder.Count("disconnected"), 0u);
+}
+
 } // namespace

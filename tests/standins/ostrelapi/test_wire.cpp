@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,25 @@ TEST(OstrelWire, MessageRoundTripsAtEverySplitPoint)
             ++count;
     }
     EXPECT_EQ(count, 3u);
+
+    // Read straight into the reader, room asked for larger than what comes,
+    // in pieces of every size: the same frames, over many rounds of the
+    // stream, so that taken bytes are dropped and the room moves.
+    for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
+        FrameReader direct;
+        std::size_t frames = 0;
+        for (int round = 0; round < 40; ++round) {
+            for (std::size_t at = 0; at < stream.size(); at += piece) {
+                const std::size_t n = std::min(piece, stream.size() - at);
+                std::memcpy(direct.Space(piece + 7), stream.data() + at, n);
+                direct.Filled(n);
+                while (direct.Next(&body) == FrameReader::Result::Frame)
+                    ++frames;
+            }
+        }
+        ASSERT_EQ(frames, 3u * 40) << "pieces of " << piece;
+        EXPECT_EQ(direct.Buffered(), 0u);
+    }
 }
 
 TEST(OstrelWire, SizeLimit)
@@ -147,4 +168,21 @@ TEST(OstrelWire, Utf8Check)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ostrelwire::IsUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+
+    // Texts are looked at eight bytes a step: a bad or a good multi-byte
+    // sequence at every place of texts of every length around that step.
+    for (std::size_t length = 0; length <= 20; ++length) {
+        const std::string ascii(length, 'a');
+        EXPECT_TRUE(ostrelwire::IsUtf8(ascii)) << length;
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string bad = ascii;
+            bad[at] = '\xff';
+            EXPECT_FALSE(ostrelwire::IsUtf8(bad)) << length << " " << at;
+            if (at + 2 <= length) {
+                std::string good = ascii;
+                good.replace(at, 2, "\xc3\xa9"); // é
+                EXPECT_TRUE(ostrelwire::IsUtf8(good)) << length << " " << at;
+            }
+        }
+    }
 }
