@@ -322,11 +322,13 @@ TEST_F(EndToEndTest, DoubleClickedContractFillsDepthAndTradePanelsFromTheServer)
 TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
 {
     NQuoteClientProbe::Timings timings = kit::TestTimings();
-    timings.silenceLimit = std::chrono::milliseconds(1500);
-    timings.replyWait = std::chrono::milliseconds(1000);
+    timings.heartBeatDelay = std::chrono::milliseconds(60);
+    timings.silenceLimit = std::chrono::milliseconds(250);
+    timings.replyWait = std::chrono::milliseconds(150);
+    timings.reconnectDelay = std::chrono::milliseconds(50);
     NQuoteClientProbe::SetTimings(timings);
     kit::QuoteServer server;
-    const std::vector<std::string> options = { "--rate", "20" };
+    const std::vector<std::string> options = { "--rate", "120" };
     ASSERT_TRUE(server.Start(options));
     const int port = server.port();
     kit::FrameRelay relay(port);
@@ -342,6 +344,8 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
     enum class Step { WaitWindow, WaitPanels, Down, Refill, Done };
     Step step = Step::WaitWindow;
     int outage = 0, refilled = 0, crossed = 0, falsePrices = 0, lossShown = 0;
+    int heard = 0;
+    bool shown = false;
     std::unique_ptr<kit::LogMark> log;
     QPersistentModelIndex row;
     QElapsedTimer clock, down;
@@ -368,6 +372,12 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
             const QModelIndex last = row.isValid() ? row.sibling(row.row(), 4) : QModelIndex();
             switch (step) {
             case Step::WaitWindow:
+                // The window's own timers at a test's pace: the board and the
+                // status bar catch up within a few driver ticks.
+                for (const char* name : { "refreshTimer", "statusTimer" })
+                    window->findChild<QTimer*>(QLatin1String(name))->setInterval(40);
+                // Queued after the window's own handler of the signal.
+                QObject::connect(NQuoteClient::Instance(), &NQuoteClient::disconnect_sig, window, [&] { ++heard; });
                 row = DoubleClickCl(window);
                 if (!row.isValid())
                     return finish();
@@ -391,16 +401,22 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                         return clock.elapsed() < 10000 ? void() : finish();
                     down.start();
                 }
-                // Down a while: what the board shows meanwhile is watched,
-                // once the window has had its turn to hear of the loss.
-                if (down.elapsed() > 200)
-                    falsePrices
-                        += !last.data().toString().isEmpty() || IsFigure(Text(window, "last_price_2"));
-                if (down.elapsed() < 1500)
+                // Down a while: once the window has heard of the loss and
+                // the status bar shows it, what the board shows is watched.
+                if (!shown) {
+                    for (QLabel* label : window->findChildren<QLabel*>())
+                        shown = shown || label->toolTip() == QStringLiteral("行情连接已断开，正在重新连接……");
+                    shown = shown && heard > outage;
+                    if (!shown)
+                        return down.elapsed() < 10000 ? void() : finish();
+                    ++lossShown;
+                    down.start();
+                }
+                falsePrices += !last.data().toString().isEmpty() || IsFigure(Text(window, "last_price_2"));
+                if (down.elapsed() < 100)
                     return;
                 down.invalidate();
-                for (QLabel* label : window->findChildren<QLabel*>())
-                    lossShown += label->toolTip() == QStringLiteral("行情连接已断开，正在重新连接……");
+                shown = false;
                 if (outage % 2 == 0 && !server.Start(options, port))
                     return finish();
                 mute = false;

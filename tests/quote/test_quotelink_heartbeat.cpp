@@ -194,8 +194,9 @@ TEST(NQuoteClientHeartBeat, SilenceEndsTheConnection)
     for (const bool incompleteFrame : { false, true }) {
         SCOPED_TRACE(incompleteFrame ? "a frame that never ends" : "nothing at all");
         NQuoteClientProbe::Timings timings = kit::TestTimings();
-        timings.silenceLimit = std::chrono::milliseconds(1000);
-        timings.replyWait = std::chrono::milliseconds(500);
+        timings.heartBeatDelay = std::chrono::milliseconds(150);
+        timings.silenceLimit = std::chrono::milliseconds(700);
+        timings.replyWait = std::chrono::milliseconds(300);
         NQuoteClientProbe::Fresh(timings);
         kit::QuoteServer server;
         ASSERT_TRUE(server.Start());
@@ -221,9 +222,9 @@ TEST(NQuoteClientHeartBeat, SilenceEndsTheConnection)
         EXPECT_EQ(waiting.replyTime, 0);
         EXPECT_LE(waiting.sendTime, NowMs() - 2 * HeartBeatDelayMs() + 100);
         const std::vector<std::string> loss { "[WARN]",
-            "): 行情连接断开: 行情服务器长时间无任何数据 (1000 毫秒)" };
+            "): 行情连接断开: 行情服务器长时间无任何数据 (700 毫秒)" };
         ASSERT_TRUE(kit::WaitFor([&] { return log.Matching(loss).size() == 1; }, 5000));
-        EXPECT_GE(kit::ElapsedMs(muted), 900);
+        EXPECT_GE(kit::ElapsedMs(muted), 650);
         EXPECT_FALSE(Client()->IsConnected());
         mute = false;
         EXPECT_TRUE(kit::WaitFor([] { return Client()->IsConnected(); }, 5000));

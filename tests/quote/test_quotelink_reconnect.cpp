@@ -247,7 +247,7 @@ protected:
     {
         // Long enough that a retry still waits when the test stops the client.
         NQuoteClientProbe::Timings timings = kit::TestTimings();
-        timings.reconnectDelay = std::chrono::milliseconds(1000);
+        timings.reconnectDelay = std::chrono::milliseconds(500);
         NQuoteClientProbe::SetTimings(timings);
         ASSERT_TRUE(m_server.Start());
         m_port = m_server.port();

@@ -4,14 +4,18 @@
 # group), SIGTERM and SIGHUP each end everything it started (the terminal
 # after its clean shut-down, the virtual display, both servers) and leave
 # nothing in the temporary folder.
-#   test_run_stop.sh BUILD_DIR SOURCE_DIR
+#   test_run_stop.sh BUILD_DIR SOURCE_DIR [CASE...]
+# CASE is taken, INT, TERM or HUP (default: all); each run of this script has
+# its own build folder and network, so the cases can run side by side.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 
 if [ "${1:-}" = --inside ]; then
-  # With the fixed ports: RUN_BUILD SOURCE WORK.
+  # With the fixed ports: RUN_BUILD SOURCE WORK CASE...
   run_build=$2 source_dir=$3 work=$4
+  shift 4
+  cases=" $* "
   unset DISPLAY
   export TMPDIR=$work/tmp
   mkdir -p "$TMPDIR"
@@ -27,23 +31,26 @@ os.execvp("bash", ["bash"] + sys.argv[1:])' \
   cloud_port=$(grep -E '^QUORVEL_CLOUD_BASE_URL' "$run_build/CMakeCache.txt" | sed -E 's/.*:([0-9]+)\/?$/\1/')
 
   # The cloud port taken, as by another run.
-  python3 -c 'import socket,sys,time
+  if [[ $cases == *" taken "* ]]; then
+    python3 -c 'import socket,sys,time
 s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen(); print("ready",flush=True); time.sleep(120)' \
-    "$cloud_port" >"$work/blocker.out" &
-  blocker=$!
-  wait_for 10 grep -q ready "$work/blocker.out" || fail "could not take port $cloud_port"
-  run
-  status=0
-  wait $! || status=$?
-  kill "$blocker"
-  wait "$blocker" 2>/dev/null || true
-  [ "$status" = 1 ] || fail "a run at a taken port ended with $status: $(cat "$work/run.out")"
-  grep -q 'already in use' "$work/run.out" || fail "no word of the taken port: $(cat "$work/run.out")"
-  grep -q 'another run is going' "$work/run.out" || fail "no hint at the other run: $(cat "$work/run.out")"
-  echo "taken port: refused, $(grep -m1 'already in use' "$work/run.out")"
+      "$cloud_port" >"$work/blocker.out" &
+    blocker=$!
+    wait_for 10 grep -q ready "$work/blocker.out" || fail "could not take port $cloud_port"
+    run
+    status=0
+    wait $! || status=$?
+    kill "$blocker"
+    wait "$blocker" 2>/dev/null || true
+    [ "$status" = 1 ] || fail "a run at a taken port ended with $status: $(cat "$work/run.out")"
+    grep -q 'already in use' "$work/run.out" || fail "no word of the taken port: $(cat "$work/run.out")"
+    grep -q 'another run is going' "$work/run.out" || fail "no hint at the other run: $(cat "$work/run.out")"
+    echo "taken port: refused, $(grep -m1 'already in use' "$work/run.out")"
+  fi
 
   logs=$run_build/bin/Logs
   for how in INT TERM HUP; do
+    [[ $cases == *" $how "* ]] || continue
     rm -rf "$logs"
     run
     pid=$!
@@ -74,6 +81,8 @@ fi
 
 build=$(realpath "$1")
 source_dir=$(realpath "$2")
+shift 2
+[ $# -gt 0 ] || set -- taken INT TERM HUP
 # A build folder of the run's own (its servers' logs, its TradeConfig.xml,
 # the terminal's Logs beside a linked program), sharing the built programs.
 work=$(mktemp -d "$PWD/run-stop.XXXXXX")
@@ -92,5 +101,5 @@ ln -s "$build/bin/Resources" "$run_build/bin/Resources"
 mkdir -p "$work/standins/cloud-server"
 ln -s "$source_dir/standins/cloud-server/demo" "$work/standins/cloud-server/demo"
 
-in_private_network bash "$0" --inside "$run_build" "$source_dir" "$work"
-echo "run.sh stops: passed"
+in_private_network bash "$0" --inside "$run_build" "$source_dir" "$work" "$@"
+echo "run.sh stops ($*): passed"
