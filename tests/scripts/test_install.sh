@@ -33,8 +33,10 @@ if [ "${1:-}" = --inside ]; then
 <fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>$work/fontcache</cachedir></fontconfig>
 XML
   mkdir -p "$work/outside"
-  (cd "$work/outside" && XDG_DATA_HOME=$work/home FONTCONFIG_FILE=$work/fonts.conf \
-    QT_QPA_PLATFORM=offscreen exec "$prefix/bin/quorvel") >"$work/terminal.out" 2>&1 &
+  mkdir -m 700 "$work/runtime"
+  export XDG_DATA_HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
+  (cd "$work/outside" && FONTCONFIG_FILE=$work/fonts.conf QT_QPA_PLATFORM=offscreen exec "$prefix/bin/quorvel") \
+    >"$work/terminal.out" 2>&1 &
   app=$!
   log() { cat "$program"/Logs/*.log 2>/dev/null; }
   started() { log | grep -q 'start-up done, event loop running'; }
@@ -52,6 +54,10 @@ XML
   log | grep -q 'SIGTERM received, closing the main window' || fail "no signal line: $(log)"
   log | grep -q 'shut-down done, exit code 0' || fail "no shut-down line: $(log)"
   [ -f "$work/home/quorvel/TradeConfig.xml" ] || fail "no TradeConfig.xml in the working folder"
+  # The user's edited copy stays through the next start (whose program finds no display here).
+  echo '<!-- edited -->' >>"$work/home/quorvel/TradeConfig.xml"
+  (cd "$work/outside" && QT_QPA_PLATFORM=none exec "$prefix/bin/quorvel") >/dev/null 2>&1 || true
+  grep -q 'edited' "$work/home/quorvel/TradeConfig.xml" || fail "the launcher overwrote the edited TradeConfig.xml"
   [ -d "$work/home/quorvel/Resources" ] || fail "no Resources in the working folder"
   exit 0
 fi
