@@ -344,7 +344,7 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
     enum class Step { WaitWindow, WaitPanels, Down, Refill, Done };
     Step step = Step::WaitWindow;
     int outage = 0, refilled = 0, crossed = 0, falsePrices = 0, lossShown = 0;
-    int heard = 0;
+    int heard = 0, heardBefore = 0;
     bool shown = false;
     std::unique_ptr<kit::LogMark> log;
     QPersistentModelIndex row;
@@ -388,6 +388,7 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                 if (!PanelsFilled(window))
                     return clock.elapsed() < 10000 ? void() : finish();
                 log = std::make_unique<kit::LogMark>();
+                heardBefore = heard;
                 if (outage % 2 == 0)
                     server.Kill();
                 else
@@ -406,7 +407,7 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                 if (!shown) {
                     for (QLabel* label : window->findChildren<QLabel*>())
                         shown = shown || label->toolTip() == QStringLiteral("行情连接已断开，正在重新连接……");
-                    shown = shown && heard > outage;
+                    shown = shown && heard > heardBefore;
                     if (!shown)
                         return down.elapsed() < 10000 ? void() : finish();
                     ++lossShown;
