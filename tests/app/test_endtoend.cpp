@@ -178,14 +178,8 @@ int RunDriven(const std::function<void()>& act, int limitMs)
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, act);
     driver.start(20);
-    // An object, not a single shot: it must not outlive this run and end the next.
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [] { QApplication::exit(99); });
-    limit.start(limitMs);
-    const int code = RunStartupSequence();
+    const int code = RunStartupSequenceWithin(limitMs);
     driver.stop();
-    limit.stop();
     return code;
 }
 
