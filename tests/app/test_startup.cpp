@@ -309,6 +309,9 @@ TEST_F(StartupTest, BannerPopUpShowsWithTheMainWindowWhenBannersAreOn)
     // Step 13: the splash goes only once the main window is on screen.
     EXPECT_TRUE(watcher.mainWindowOnScreenAtSplashHide);
     EXPECT_NE(out.find("): SIGHUP received, closing the main window\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" starting: pid " + std::to_string(getpid()) + ", working folder "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("): start-up done, event loop running\n"), std::string::npos) << out;
     EXPECT_NE(out.find("): shut-down done, exit code 0\n"), std::string::npos) << out;
     struct sigaction now {};
     sigaction(SIGHUP, nullptr, &now);
