@@ -269,7 +269,7 @@ protected:
 TEST_F(NQuoteClientStopWhileReconnecting, BetweenAttempts)
 {
     // The first attempt comes a retry interval after the connect.
-    ASSERT_TRUE(m_log.WaitForLine({ "): 行情重连失败，稍候再试" }, 8000));
+    ASSERT_TRUE(m_log.WaitForLine({ "): 行情重连失败，稍候再试: 无法连接 127.0.0.1:" }, 8000));
     const auto start = Clock::now();
     Client()->Stop();
     EXPECT_LT(kit::ElapsedMs(start), 2000);
