@@ -120,7 +120,7 @@ TEST(NQuoteClientReconnect, ServerGoneAndBackOnTheSamePort)
 TEST(NQuoteClientReconnect, ServerDropsTheConnection)
 {
     kit::QuoteServer server;
-    ASSERT_TRUE(server.Start({ "--drop-after", "0.1" }));
+    ASSERT_TRUE(server.Start({ "--drop-after", "0.5" }));
     kit::FrameRelay relay(server.port());
     kit::UseServer(relay.port());
     kit::StopAtEnd stop;
