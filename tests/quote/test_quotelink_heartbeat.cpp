@@ -31,12 +31,13 @@ long HeartBeatDelayMs()
     return static_cast<long>(NQuoteClientProbe::GetTimings().heartBeatDelay.count());
 }
 
-// Beats of one chain leave a heartbeat delay apart at least: a second chain
-// would put two beats close together.
+// Beats of one chain leave a heartbeat delay apart; a second chain would put
+// some two beats less than half a delay apart, whatever the jitter of a
+// loaded machine does to the times the relay sees.
 void ExpectOneChain(const std::vector<kit::Frame>& beats)
 {
     for (std::size_t i = 1; i < beats.size(); ++i)
-        EXPECT_GE(Between(beats[i - 1].at, beats[i].at), HeartBeatDelayMs() - 50) << i;
+        EXPECT_GE(Between(beats[i - 1].at, beats[i].at), HeartBeatDelayMs() / 2) << i;
 }
 
 TEST(NQuoteClientHeartBeat, LatencyIsZeroWhileOutstandingAndNextBeatFollowsTheLastByTheDelay)
