@@ -101,5 +101,13 @@ ln -s "$build/bin/Resources" "$run_build/bin/Resources"
 mkdir -p "$work/standins/cloud-server"
 ln -s "$source_dir/standins/cloud-server/demo" "$work/standins/cloud-server/demo"
 
-in_private_network bash "$0" --inside "$run_build" "$source_dir" "$work" "$@"
+# Each run in a network and a /tmp of its own where allowed, so that the
+# fixed ports and the X displays of runs side by side never meet; otherwise
+# one run at a time on the machine's own.
+if unshare -rnm true 2>/dev/null; then
+  unshare -rnm bash -c 'ip link set lo up && mount -t tmpfs tmpfs /tmp && exec "$@"' \
+    bash bash "$0" --inside "$run_build" "$source_dir" "$work" "$@"
+else
+  flock /tmp/quorvel-fixed-ports.lock bash "$0" --inside "$run_build" "$source_dir" "$work" "$@"
+fi
 echo "run.sh stops ($*): passed"
