@@ -338,7 +338,8 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
     enum class Step { WaitWindow, WaitPanels, Down, Refill, Done };
     Step step = Step::WaitWindow;
     int outage = 0, refilled = 0, crossed = 0, falsePrices = 0, lossShown = 0;
-    int heard = 0, heardBefore = 0;
+    // Losses the window heard of, and as many as when the link was last seen up.
+    int heard = 0, heardWhenUp = 0;
     bool shown = false;
     std::unique_ptr<kit::LogMark> log;
     QPersistentModelIndex row;
@@ -353,6 +354,8 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                 if (qobject_cast<LoginDialog*>(w) && w->isVisible())
                     w->hide();
             }
+            if (NQuoteClientProbe::GetState() == NQuoteClientProbe::State::Connected)
+                heardWhenUp = heard;
             QWidget* window = VisibleMainWindow();
             if (!window || step == Step::Done)
                 return;
@@ -382,7 +385,6 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                 if (!PanelsFilled(window))
                     return clock.elapsed() < 10000 ? void() : finish();
                 log = std::make_unique<kit::LogMark>();
-                heardBefore = heard;
                 if (outage % 2 == 0)
                     server.Kill();
                 else
@@ -401,7 +403,7 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                 if (!shown) {
                     for (QLabel* label : window->findChildren<QLabel*>())
                         shown = shown || label->toolTip() == QStringLiteral("行情连接已断开，正在重新连接……");
-                    shown = shown && heard > heardBefore;
+                    shown = shown && heard > heardWhenUp;
                     if (!shown)
                         return down.elapsed() < 10000 ? void() : finish();
                     ++lossShown;

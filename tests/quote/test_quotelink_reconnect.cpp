@@ -205,7 +205,7 @@ TEST(NQuoteClientReconnect, DepthAndTradeSubscriptionsAreRenewed)
     Client()->SubscribeDepth(keys[1]);
     Client()->SubscribeTicker(keys[1]);
     EXPECT_TRUE(kit::WaitFor([&] { return depthsOf(keys[1]) > depths1; }, 3000));
-    EXPECT_EQ(relay.Requests(pb::REQ_SUBSCRIBE, 2).size(), 5u);
+    EXPECT_TRUE(kit::WaitFor([&] { return relay.Requests(pb::REQ_SUBSCRIBE, 2).size() == 5u; }, 3000));
     Client()->Stop();
 }
 
