@@ -5,8 +5,8 @@
 # after its clean shut-down, the virtual display, both servers) and leave
 # nothing in the temporary folder.
 #   test_run_stop.sh BUILD_DIR SOURCE_DIR [CASE...]
-# CASE is taken, INT, TERM or HUP (default: all); each run of this script has
-# its own build folder and network, so the cases can run side by side.
+# CASE is taken, INT, TERM or HUP; without one, all four run side by side,
+# each with a build folder, a network and a /tmp of its own.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
@@ -82,7 +82,19 @@ fi
 build=$(realpath "$1")
 source_dir=$(realpath "$2")
 shift 2
-[ $# -gt 0 ] || set -- taken INT TERM HUP
+if [ $# -eq 0 ]; then
+  # Every case side by side, each a run of this script with folders of its own.
+  pids=()
+  for case in taken INT TERM HUP; do
+    bash "$0" "$build" "$source_dir" "$case" &
+    pids+=($!)
+  done
+  status=0
+  for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
+  done
+  exit "$status"
+fi
 # A build folder of the run's own (its servers' logs, its TradeConfig.xml,
 # the terminal's Logs beside a linked program), sharing the built programs.
 work=$(mktemp -d "$PWD/run-stop.XXXXXX")
