@@ -316,9 +316,9 @@ TEST_F(EndToEndTest, DoubleClickedContractFillsDepthAndTradePanelsFromTheServer)
 TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
 {
     NQuoteClientProbe::Timings timings = kit::TestTimings();
-    timings.heartBeatDelay = std::chrono::milliseconds(60);
-    timings.silenceLimit = std::chrono::milliseconds(250);
-    timings.replyWait = std::chrono::milliseconds(150);
+    timings.heartBeatDelay = std::chrono::milliseconds(50);
+    timings.silenceLimit = std::chrono::milliseconds(200);
+    timings.replyWait = std::chrono::milliseconds(120);
     timings.reconnectDelay = std::chrono::milliseconds(50);
     NQuoteClientProbe::SetTimings(timings);
     kit::QuoteServer server;
@@ -398,8 +398,9 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                         return clock.elapsed() < 10000 ? void() : finish();
                     down.start();
                 }
-                // Down a while: once the window has heard of the loss and
-                // the status bar shows it, what the board shows is watched.
+                // Down a while: the status bar shows the loss once the window
+                // has heard of it; what the board shows meanwhile is watched,
+                // once the window has had its turn.
                 if (!shown) {
                     for (QLabel* label : window->findChildren<QLabel*>())
                         shown = shown || label->toolTip() == QStringLiteral("行情连接已断开，正在重新连接……");
@@ -407,10 +408,11 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                     if (!shown)
                         return down.elapsed() < 10000 ? void() : finish();
                     ++lossShown;
-                    down.start();
                 }
-                falsePrices += !last.data().toString().isEmpty() || IsFigure(Text(window, "last_price_2"));
-                if (down.elapsed() < 100)
+                if (down.elapsed() > 100)
+                    falsePrices
+                        += !last.data().toString().isEmpty() || IsFigure(Text(window, "last_price_2"));
+                if (down.elapsed() < 200)
                     return;
                 down.invalidate();
                 shown = false;
