@@ -37,16 +37,16 @@ Service& TheService()
     return service;
 }
 
-void Transfer(TradeConfig* config, const std::string& url, const std::string* body, std::string& reply)
+// True when the transfer itself worked; callers judge the reply text, and
+// the HTTP client has logged the cause of a failed transfer.
+bool Transfer(TradeConfig* config, const std::string& url, const std::string* body, std::string& reply)
 {
     const std::vector<std::string> headers = CloudHeaderLines(*config);
     const std::string caFile = CloudCaFile();
     const char* caPath = caFile.empty() ? nullptr : caFile.c_str();
-    // The transfer's result is left alone on purpose: callers judge the reply text.
     if (body)
-        HttpClient::GetInstance()->Post(url, *body, &reply, &headers, caPath);
-    else
-        HttpClient::GetInstance()->Get(url, &reply, &headers, caPath);
+        return HttpClient::GetInstance()->Post(url, *body, &reply, &headers, caPath) == 0;
+    return HttpClient::GetInstance()->Get(url, &reply, &headers, caPath) == 0;
 }
 
 } // namespace
@@ -100,9 +100,11 @@ void CloudPostThreadBody(const std::string& url, const std::string& body, std::s
     Transfer(TradeConfig::GetInstance(), url, &body, reply);
 }
 
-void CloudGetThreadBody(TradeConfig* config, const std::string& url, std::string& reply)
+void CloudGetThreadBody(TradeConfig* config, const std::string& url, std::string& reply, bool* transferred)
 {
-    Transfer(config, url, nullptr, reply);
+    const bool worked = Transfer(config, url, nullptr, reply);
+    if (transferred)
+        *transferred = worked;
 }
 
 bool ParseJson(const std::string& text, Json::Value& document)
@@ -126,10 +128,10 @@ std::string CloudPost(const std::string& path, const Json::Value& bodyObject)
     return reply;
 }
 
-std::string CloudGet(TradeConfig* config, const std::string& url)
+std::string CloudGet(TradeConfig* config, const std::string& url, bool* transferred)
 {
     std::string reply;
-    std::thread worker(CloudGetThreadBody, config, std::cref(url), std::ref(reply));
+    std::thread worker(CloudGetThreadBody, config, std::cref(url), std::ref(reply), transferred);
     worker.join();
     return reply;
 }

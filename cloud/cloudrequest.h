@@ -38,9 +38,11 @@ std::vector<std::string> CloudHeaderLines(const TradeConfig& config);
 std::string CloudBody(const Json::Value& object);
 
 // Thread bodies: a POST with the process-wide configuration's identity, and
-// a GET with the identity of the configuration given. Both write only reply.
+// a GET with the identity of the configuration given. Both write only reply,
+// and the GET whether the transfer worked to *transferred when given.
 void CloudPostThreadBody(const std::string& url, const std::string& body, std::string& reply);
-void CloudGetThreadBody(TradeConfig* config, const std::string& url, std::string& reply);
+void CloudGetThreadBody(
+    TradeConfig* config, const std::string& url, std::string& reply, bool* transferred);
 
 // Parses a JSON text, the way every JSON text of the program is read. False
 // on any fault, nesting beyond the reader's depth limit included (which the
@@ -55,6 +57,7 @@ bool ParseJson(const std::string& text, Json::Value& document);
 void BeginContentFetch();
 
 // The calling pattern in one place: starts the thread body on the request
-// texts, joins it, and returns the reply.
+// texts, joins it, and returns the reply (and for the GET whether the
+// transfer worked: its failure has its cause logged already).
 std::string CloudPost(const std::string& path, const Json::Value& bodyObject);
-std::string CloudGet(TradeConfig* config, const std::string& url);
+std::string CloudGet(TradeConfig* config, const std::string& url, bool* transferred = nullptr);

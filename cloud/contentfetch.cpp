@@ -40,9 +40,13 @@ void EnsureFolder(const char* folder)
 // `document` keeps what the reader built before it stopped.
 bool QueryClass(TradeConfig* config, const char* className, Json::Value& document)
 {
-    const std::string reply = Utf8ToAnsi(CloudGet(config, CloudClassQueryUrl(className, config->productID)));
+    bool transferred = false;
+    const std::string reply
+        = Utf8ToAnsi(CloudGet(config, CloudClassQueryUrl(className, config->productID), &transferred));
     if (!ParseJson(reply, document)) {
-        WriteLog(LogError, "json parse error: %s", CutForLog(reply).c_str());
+        // One line per failed request: a failed transfer has its cause logged.
+        if (transferred)
+            WriteLog(LogError, "json parse error: %s", CutForLog(reply).c_str());
         return false;
     }
     return true;

@@ -31,19 +31,14 @@ endif()
 set(QUORVEL_SKIPPED_OUTPUT "\\[  SKIPPED \\]")
 
 # One test executable per source file test_*.cpp in the calling folder,
-# linking the given libraries. GUI-capable tests use quorvel_testmain. For a
-# name P in PARTS, the files test_P.cpp and test_P_*.cpp make one executable.
+# linking the given libraries. GUI-capable tests use quorvel_testmain. Each
+# executable writes its own log file, which tests read.
 function(quorvel_add_tests)
-  cmake_parse_arguments(ARG "" "MAIN" "LIBS;ENV;PARTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LIBS;ENV" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   set(_names)
   foreach(_src IN LISTS _tests)
     get_filename_component(_name ${_src} NAME_WE)
-    foreach(_part IN LISTS ARG_PARTS)
-      if(_name MATCHES "^test_${_part}(_|$)")
-        set(_name test_${_part})
-      endif()
-    endforeach()
     list(APPEND _names ${_name})
     list(APPEND _srcs_${_name} ${_src})
   endforeach()

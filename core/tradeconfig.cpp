@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -104,10 +106,24 @@ TradeConfig* TradeConfig::GetInstance()
 bool TradeConfig::LoadConfigFile(const std::string& path)
 {
     TiXmlDocument doc;
+    // A file that is not there or cannot be read is named as such, with the
+    // full path looked at, rather than taken for one without its root.
+    std::error_code error;
+    std::string where = std::filesystem::absolute(path, error).string();
+    if (where.empty())
+        where = path;
+    const auto unreadable = [&where](const std::string& why) {
+        WriteLog(LogError, "无法读取配置文件 %s: %s", where.c_str(), why.c_str());
+        return false;
+    };
     // Only a regular file is handed to the parser: it sizes its buffer from a
     // seek to the end, which a folder or a device answers with nonsense.
-    if (platform::RegularFileSize(path) >= 0) {
+    if (platform::RegularFileSize(path) < 0)
+        return unreadable(std::filesystem::exists(path, error) ? "不是普通文件" : "文件不存在");
+    {
         std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return unreadable(std::string("无法打开: ") + std::strerror(errno));
         std::string text(static_cast<size_t>(kMaxFileBytes) + 1, '\0');
         in.read(&text[0], static_cast<std::streamsize>(text.size()));
         text.resize(static_cast<size_t>(in.gcount()));

@@ -201,6 +201,7 @@ void QuoteLink::Arm(Awaited awaited)
     // Before the request goes out: a reply that comes before the wait begins is still taken.
     std::lock_guard<std::mutex> lock(m_mutex);
     m_attempt.awaited = awaited;
+    m_attempt.step = awaited;
     m_attempt.answered = false;
 }
 
@@ -228,7 +229,29 @@ bool QuoteLink::Await(COstrelApi* api)
         deadline = lastBytes + m_timings.replyWait;
     }
     m_attempt.awaited = Awaited::Nothing;
+    m_attempt.timedOut = !m_attempt.answered && !m_attempt.lineLost && m_state == State::Connecting;
     return m_attempt.answered;
+}
+
+std::string QuoteLink::FailureReason() const
+{
+    const TradeConfig* config = TradeConfig::GetInstance();
+    const Attempt& a = m_attempt;
+    const bool stepped
+        = a.step == Awaited::Connected || a.step == Awaited::Login || a.step == Awaited::Commodities;
+    const char* step = stepped ? StepName(static_cast<int>(a.step)) : nullptr;
+    if (!step)
+        return "无法创建行情接口";
+    if (a.refused)
+        return "行情服务器拒绝登录: 错误码 " + std::to_string(a.refusalCode);
+    if (a.lineLost)
+        return std::string(step) + "时连接断开: " + LossCause(a.lossReason);
+    if (a.timedOut)
+        return std::string("等待") + step + "回复超时 (" + std::to_string(m_timings.replyWait.count())
+            + " 毫秒)";
+    if (a.step == Awaited::Connected)
+        return "无法连接 " + config->ip + ":" + std::to_string(config->port);
+    return std::string(step) + "请求未能发出";
 }
 
 template <typename Fill> void QuoteLink::Answer(Awaited awaited, Fill fill, const std::string& what)
@@ -542,6 +565,7 @@ void QuoteLink::OnFrontDisconnected(int reason)
         if (m_state == State::Connecting) {
             // The attempt under way fails now rather than at its deadline.
             m_attempt.lineLost = true;
+            m_attempt.lossReason = reason;
             m_changed.notify_all();
             return;
         }
@@ -595,9 +619,14 @@ void QuoteLink::Reconnect(std::uint64_t epoch)
         QuoteClientLog(LogInfo, "行情重连成功");
         return;
     }
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        reason = FailureReason();
+    }
     if (EndFailedAttempt(State::Reconnecting))
         return;
-    QuoteClientLog(LogInfo, "行情重连失败，稍候再试");
+    QuoteClientLog(LogInfo, "行情重连失败，稍候再试: %s", reason.c_str());
     ScheduleReconnect(retry, epoch);
 }
 

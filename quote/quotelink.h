@@ -136,9 +136,14 @@ private:
     struct Attempt {
         Awaited awaited = Awaited::Nothing;
         bool answered = false;
+        // The reply last armed for, and whether its wait ran out: what a
+        // failed attempt's log line says of why.
+        Awaited step = Awaited::Nothing;
+        bool timedOut = false;
         // The line dropped during the sequence: its waits end at once and it
         // fails rather than start on a dead line.
         bool lineLost = false;
+        int lossReason = 0;
         // The server answered the login with an error.
         bool refused = false;
         int refusalCode = 0;
@@ -147,6 +152,8 @@ private:
     };
 
     bool ConnectSequence();
+    // Why the attempt under way failed, for its log line. Under m_mutex.
+    std::string FailureReason() const;
     // Leaves the Connecting state after a failed sequence, for `next`; true
     // when Stop asked the sequence to give up (the state is then Idle).
     bool EndFailedAttempt(State next);

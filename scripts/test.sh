@@ -9,6 +9,7 @@
 # which is the plain build.
 # With GTEST_SHUFFLE=1 every test program runs its tests in a random order; the
 # seed (GTEST_RANDOM_SEED, chosen here when unset) is printed to replay it.
+# GTEST_REPEAT=N runs each test program N times over (with seeds counting up).
 # A skipped test counts as a failure (see QUORVEL_SKIPPED_OUTPUT).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +36,7 @@ cmake --build "$dir" -j "$jobs"
 
 if [ "${GTEST_SHUFFLE:-0}" != 0 ]; then
   export GTEST_RANDOM_SEED=${GTEST_RANDOM_SEED:-$((RANDOM % 99999 + 1))}
-  echo "test: shuffled order, GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$GTEST_RANDOM_SEED"
+  echo "test: shuffled order, GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$GTEST_RANDOM_SEED GTEST_REPEAT=${GTEST_REPEAT:-1}"
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstdint>
 
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QMovie>
 #include <QPushButton>
 
@@ -52,9 +54,20 @@ void BannerWidgetClass::LoadBanners()
     for (const QString& name : names) {
         const QString path = QString::fromLatin1(kBannerFolder) + name;
         switch (CheckPictureSize(path)) {
-        case PictureSize::Fits:
-            m_banners.emplace_back(name, new QMovie(path, QByteArray()));
+        case PictureSize::Fits: {
+            // Read once and played from memory: a movie of a file opens and
+            // reads it again at every loop.
+            QFile file(path);
+            auto* movie = new QMovie();
+            movie->setObjectName(path);
+            auto* bytes = new QBuffer(movie);
+            if (file.open(QIODevice::ReadOnly))
+                bytes->setData(file.readAll());
+            bytes->open(QIODevice::ReadOnly);
+            movie->setDevice(bytes);
+            m_banners.emplace_back(name, movie);
             break;
+        }
         // Not decoded and not listed, as if it had never been downloaded:
         // the next picture plays, or with none the pop-up stays as it is
         // without banners.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <QApplication>
@@ -82,7 +83,14 @@ void SetStartupPauses(const StartupPauses& pauses)
 int RunStartupSequence()
 {
     TradeConfig* config = TradeConfig::GetInstance();
-    if (!config->LoadConfigFile("TradeConfig.xml")) {
+    const bool loaded = config->LoadConfigFile("TradeConfig.xml");
+    // Tells this run from the others that share the day's log file.
+    WriteLog(LogInfo, "Quorvel %s starting: pid %lld, working folder %s, configuration %s, quote server %s",
+        QUORVEL_VERSION, static_cast<long long>(QCoreApplication::applicationPid()),
+        QDir::currentPath().toStdString().c_str(),
+        QDir::current().absoluteFilePath(QStringLiteral("TradeConfig.xml")).toStdString().c_str(),
+        config->ip.empty() ? "(none)" : (config->ip + ":" + std::to_string(config->port)).c_str());
+    if (!loaded) {
         QMessageBox::warning(nullptr, QStringLiteral("error"), QStringLiteral("加载配置文件失败"),
             QMessageBox::Ok, QMessageBox::NoButton);
         return -1;
@@ -126,7 +134,7 @@ int RunStartupSequence()
     WaitUntilOnScreen(*window);
     splash->finish(window.get());
     // The first pass of the event loop: start-up can be timed from the log.
-    QTimer::singleShot(0, [] { WriteLog(LogDebug, "start-up done, event loop running"); });
+    QTimer::singleShot(0, [] { WriteLog(LogInfo, "start-up done, event loop running"); });
 
     std::unique_ptr<QSocketNotifier> stopNotifier;
     if (stopRequests.ReadyDescriptor() >= 0) {

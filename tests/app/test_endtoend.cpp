@@ -181,14 +181,8 @@ int RunDriven(const std::function<void()>& act, int limitMs)
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, act);
     driver.start(20);
-    // An object, not a single shot: it must not outlive this run and end the next.
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [] { QApplication::exit(99); });
-    limit.start(limitMs);
-    const int code = RunStartupSequence();
+    const int code = RunStartupSequenceWithin(limitMs);
     driver.stop();
-    limit.stop();
     return code;
 }
 
@@ -347,11 +341,13 @@ TEST_F(EndToEndTest, DoubleClickedContractFillsDepthAndTradePanelsFromTheServer)
 TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
 {
     NQuoteClientProbe::Timings timings = kit::TestTimings();
-    timings.silenceLimit = std::chrono::milliseconds(1500);
-    timings.replyWait = std::chrono::milliseconds(1000);
+    timings.heartBeatDelay = std::chrono::milliseconds(50);
+    timings.silenceLimit = std::chrono::milliseconds(200);
+    timings.replyWait = std::chrono::milliseconds(120);
+    timings.reconnectDelay = std::chrono::milliseconds(50);
     NQuoteClientProbe::SetTimings(timings);
     kit::QuoteServer server;
-    const std::vector<std::string> options = { "--rate", "20" };
+    const std::vector<std::string> options = { "--rate", "120" };
     ASSERT_TRUE(server.Start(options));
     const int port = server.port();
     kit::FrameRelay relay(port);
@@ -367,6 +363,9 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
     enum class Step { WaitWindow, WaitPanels, Down, Refill, Done };
     Step step = Step::WaitWindow;
     int outage = 0, refilled = 0, crossed = 0, falsePrices = 0, lossShown = 0;
+    // Losses the window heard of, and as many as when the link was last seen up.
+    int heard = 0, heardWhenUp = 0;
+    bool shown = false;
     std::unique_ptr<kit::LogMark> log;
     QPersistentModelIndex row;
     QElapsedTimer clock, down;
@@ -380,6 +379,8 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                 if (qobject_cast<LoginDialog*>(w) && w->isVisible())
                     w->hide();
             }
+            if (NQuoteClientProbe::GetState() == NQuoteClientProbe::State::Connected)
+                heardWhenUp = heard;
             QWidget* window = VisibleMainWindow();
             if (!window || step == Step::Done)
                 return;
@@ -393,6 +394,12 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
             const QModelIndex last = row.isValid() ? row.sibling(row.row(), 4) : QModelIndex();
             switch (step) {
             case Step::WaitWindow:
+                // The window's own timers at a test's pace: the board and the
+                // status bar catch up within a few driver ticks.
+                for (const char* name : { "refreshTimer", "statusTimer" })
+                    window->findChild<QTimer*>(QLatin1String(name))->setInterval(40);
+                // Queued after the window's own handler of the signal.
+                QObject::connect(NQuoteClient::Instance(), &NQuoteClient::disconnect_sig, window, [&] { ++heard; });
                 row = DoubleClickCl(window);
                 if (!row.isValid())
                     return finish();
@@ -416,16 +423,24 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                         return clock.elapsed() < 10000 ? void() : finish();
                     down.start();
                 }
-                // Down a while: what the board shows meanwhile is watched,
-                // once the window has had its turn to hear of the loss.
-                if (down.elapsed() > 200)
+                // Down a while: the status bar shows the loss once the window
+                // has heard of it; what the board shows meanwhile is watched,
+                // once the window has had its turn.
+                if (!shown) {
+                    for (QLabel* label : window->findChildren<QLabel*>())
+                        shown = shown || label->toolTip() == QStringLiteral("行情连接已断开，正在重新连接……");
+                    shown = shown && heard > heardWhenUp;
+                    if (!shown)
+                        return down.elapsed() < 10000 ? void() : finish();
+                    ++lossShown;
+                }
+                if (down.elapsed() > 100)
                     falsePrices
                         += !last.data().toString().isEmpty() || IsFigure(Text(window, "last_price_2"));
-                if (down.elapsed() < 1500)
+                if (down.elapsed() < 200)
                     return;
                 down.invalidate();
-                for (QLabel* label : window->findChildren<QLabel*>())
-                    lossShown += label->toolTip() == QStringLiteral("行情连接已断开，正在重新连接……");
+                shown = false;
                 if (outage % 2 == 0 && !server.Start(options, port))
                     return finish();
                 mute = false;
@@ -460,10 +475,15 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
 // A server that answers login, list and subscription and then closes the
 // connection, before the window takes the list (at once) or after, and then
 // behaves: after the reconnection every row of the board shows a price.
-TEST_F(EndToEndTest, AConnectionClosedSoonAfterItCompletesEndsInAFullBoard)
+class EndToEndEarlyClose : public EndToEndTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(EndToEndEarlyClose, AConnectionClosedSoonAfterItCompletesEndsInAFullBoard)
 {
     namespace pb = kw::pb::ostrel2;
-    for (const int closeMs : { 0, 100, 400, 1500 }) {
+    {
+        const int closeMs = GetParam();
         for (int run = 0; run < 3; ++run) {
             SCOPED_TRACE(std::to_string(closeMs) + " ms, run " + std::to_string(run));
             NQuoteClientProbe::Fresh(kit::TestTimings());
@@ -505,6 +525,8 @@ TEST_F(EndToEndTest, AConnectionClosedSoonAfterItCompletesEndsInAFullBoard)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CloseAfterMs, EndToEndEarlyClose, ::testing::Values(0, 100, 400, 1500));
 
 // Reconnections whose lists are renamed, shortened, lengthened, and without
 // the contract on show: within 2 s of the line that says the reconnection

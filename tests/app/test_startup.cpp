@@ -29,6 +29,9 @@
 namespace
 {
 
+// Longer than any run of the sequence takes here, even a sanitizer build's.
+constexpr int kDeadlineMs = 30000;
+
 class StartupTest : public ScratchDirTest
 {
 protected:
@@ -95,7 +98,7 @@ TEST_F(StartupTest, MissingConfigurationShowsTheBoxAndExitsWithoutSplash)
         });
         closer.start(20);
 
-        EXPECT_EQ(RunStartupSequence(), -1);
+        EXPECT_EQ(RunStartupSequenceWithin(kDeadlineMs), -1);
         EXPECT_EQ(boxTitle, QStringLiteral("error"));
         EXPECT_EQ(boxText, QStringLiteral("加载配置文件失败"));
         EXPECT_EQ(watcher.splashesShown, 0);
@@ -164,7 +167,7 @@ TEST_F(StartupTest, FailedQuoteConnectionEndsWithMinusOneAfterItsText)
             << "<LeanCloud id=\"i\" key=\"k\" productID=\"p\" channelName=\"c\" trigger_time=\"5\"/></root>";
         SplashWatcher watcher;
         kit::LogMark log;
-        EXPECT_EQ(RunStartupSequence(), -1);
+        EXPECT_EQ(RunStartupSequenceWithin(kDeadlineMs), -1);
         EXPECT_EQ(watcher.splashesShown, 1);
         ASSERT_FALSE(watcher.texts.isEmpty());
         EXPECT_EQ(watcher.texts.first(), QStringLiteral("     正在加载配置文件....."));
@@ -235,7 +238,7 @@ TEST_F(StartupTest, BannerBranchAndBootPageWarning)
 
         SplashWatcher watcher;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(RunStartupSequence(), -1);
+        EXPECT_EQ(RunStartupSequenceWithin(kDeadlineMs), -1);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(watcher.texts, c.texts);
         EXPECT_EQ(config->bannerSwitchFlag, c.bannersOn);
@@ -298,18 +301,17 @@ TEST_F(StartupTest, BannerPopUpShowsWithTheMainWindowWhenBannersAreOn)
         }
     });
     driver.start(20);
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, [] { QApplication::exit(99); });
-    limit.start(30000);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(RunStartupSequence(), 0);
+    EXPECT_EQ(RunStartupSequenceWithin(kDeadlineMs), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(windowShown);
     EXPECT_TRUE(bannerShown);
     // Step 13: the splash goes only once the main window is on screen.
     EXPECT_TRUE(watcher.mainWindowOnScreenAtSplashHide);
     EXPECT_NE(out.find("): SIGHUP received, closing the main window\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" starting: pid " + std::to_string(getpid()) + ", working folder "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("): start-up done, event loop running\n"), std::string::npos) << out;
     EXPECT_NE(out.find("): shut-down done, exit code 0\n"), std::string::npos) << out;
     struct sigaction now {};
     sigaction(SIGHUP, nullptr, &now);

@@ -146,7 +146,8 @@ TEST_F(CloudRequestTest, ThreadBodiesWriteOnlyTheReply)
 
     std::string getReply;
     const std::string getUrl = CloudClassQueryUrl("channelConfig", "prod-1");
-    std::thread getter(CloudGetThreadBody, TradeConfig::GetInstance(), std::cref(getUrl), std::ref(getReply));
+    std::thread getter(
+        CloudGetThreadBody, TradeConfig::GetInstance(), std::cref(getUrl), std::ref(getReply), nullptr);
     getter.join();
     EXPECT_EQ(getReply, "{\"results\":[]}");
 }

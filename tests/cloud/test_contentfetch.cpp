@@ -280,6 +280,7 @@ TEST_F(ContentFetchTest, OversizedRepliesAndPicturesAndLocalAddressesFail)
         EXPECT_EQ(config->FetchBootPageConfig(), c.result);
         const std::string log = NewLog().substr(logBefore);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find("json parse error"), std::string::npos) << log; // one line per failure
         if (c.result) {
             EXPECT_NE(log.find("下载文件错误"), std::string::npos);
         }

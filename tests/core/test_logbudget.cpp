@@ -21,7 +21,10 @@ TEST(LogBudget, HoldsItsPaceUnderASustainedFlood)
 {
     constexpr int kBurst = 200;
     constexpr auto kLineEvery = std::chrono::milliseconds(20);
-    const std::string what = "flood" + std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr));
+    // Its own text in the shared log file, also when the test runs again within the second.
+    static int run = 0;
+    const std::string what = "flood" + std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr))
+        + "-" + std::to_string(++run);
     LogBudget budget(kBurst, what);
     budget.Reset(kLineEvery, std::chrono::milliseconds(200));
     // The count lines written so far, and the lines they count.

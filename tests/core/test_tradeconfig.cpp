@@ -240,20 +240,24 @@ TEST(TradeConfig, LoadConfigFile)
     }
 }
 
-TEST(TradeConfig, MissingFileFailsWithTheRootMessage)
+TEST(TradeConfig, MissingOrUnreadableFileIsNamedInTheLog)
 {
     ScratchDir dir;
     TradeConfig config = Preloaded();
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(config.LoadConfigFile(dir / "absent.xml"));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(kNoRoot), std::string::npos);
-    EXPECT_EQ(config.ip, "old-ip");
-    // A folder or a device where the file should be cannot be read either.
-    for (const std::string& path : { dir.path(), std::string("/dev/zero") }) {
-        SCOPED_TRACE(path);
+    // Missing, or a folder or a device where the file should be.
+    const struct {
+        std::string path;
+        const char* why;
+    } cases[] = { { dir / "absent.xml", "文件不存在" }, { dir.path(), "不是普通文件" },
+        { "/dev/zero", "不是普通文件" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(config.LoadConfigFile(path));
-        EXPECT_NE(testing::internal::GetCapturedStdout().find(kNoRoot), std::string::npos);
+        EXPECT_FALSE(config.LoadConfigFile(c.path));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("): 无法读取配置文件 " + c.path + ": " + c.why), std::string::npos) << out;
+        EXPECT_EQ(out.find(kNoRoot), std::string::npos) << out;
+        EXPECT_EQ(config.ip, "old-ip");
     }
 }
 

@@ -7,9 +7,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "ApiSocket.h"
 #include "IKivQuoteAPIExtend.h"
 #include "InternalLog.h"
 #include "QuoteServer.h"
@@ -278,6 +284,33 @@ TEST_F(ApiAgainstServer, ConnectFailuresReturnMinusOne)
         EXPECT_EQ(api->Socket(), -1);
     }
     EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(ApiAgainstServer, ConnectGivesUpAtItsTimeOutOnAHostThatDropsTheAttempt)
+{
+    // Nobody accepts: once the queue is full, the kernel leaves connection
+    // requests unanswered, as a host that has gone does.
+    const int dropping = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(dropping, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(dropping, 0), 0);
+    ::getsockname(dropping, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> queued;
+    while (queued.size() < 64 && (queued.empty() || queued.back() >= 0))
+        queued.push_back(SocketConnect("127.0.0.1", ntohs(address.sin_port), std::chrono::milliseconds(300)));
+    ApiLimits limits;
+    limits.connectTimeout = std::chrono::milliseconds(300);
+    ScopedLimits shortened(limits);
+    ASSERT_EQ(api->SetServerAddress("127.0.0.1", ntohs(address.sin_port)), KQ_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(api->ConnectAndLogin(&login), KQ_ERR_NETWORK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    for (int fd : queued)
+        SocketClose(fd);
+    ::close(dropping);
 }
 
 TEST_F(ApiAgainstServer, RejectedLoginReportsMinusTwoThenTheLoss)

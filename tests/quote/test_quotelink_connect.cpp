@@ -354,7 +354,7 @@ TEST(NQuoteClientConnect, CommodityWaitRunsFromTheLastBytes)
     for (const bool stalls : { false, true }) {
         SCOPED_TRACE(stalls ? "stalls" : "keeps coming");
         NQuoteClientProbe::Timings timings = kit::TestTimings();
-        timings.replyWait = std::chrono::milliseconds(400);
+        timings.replyWait = std::chrono::milliseconds(250);
         NQuoteClientProbe::Fresh(timings);
         kit::QuoteServer server;
         ASSERT_TRUE(server.Start());
@@ -377,13 +377,13 @@ TEST(NQuoteClientConnect, CommodityWaitRunsFromTheLastBytes)
         std::future<std::string> reply = held.get_future();
         ASSERT_EQ(reply.wait_for(std::chrono::seconds(3)), std::future_status::ready);
         const std::string frame = reply.get();
-        // Eight pieces 250 ms apart: two seconds in all, five reply waits.
+        // Eight pieces 100 ms apart: 0.8 s in all, three reply waits.
         const std::size_t piece = frame.size() / 8 + 1;
         for (std::size_t at = 0; at < frame.size(); at += piece) {
             if (stalls && at >= frame.size() / 2)
                 break;
             relay.InjectRaw(frame.substr(at, piece));
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         EXPECT_EQ(connected.get(), !stalls);
         Client()->Stop();

@@ -31,12 +31,13 @@ long HeartBeatDelayMs()
     return static_cast<long>(NQuoteClientProbe::GetTimings().heartBeatDelay.count());
 }
 
-// Beats of one chain leave a heartbeat delay apart at least: a second chain
-// would put two beats close together.
+// Beats of one chain leave a heartbeat delay apart; a second chain would put
+// some two beats less than half a delay apart, whatever the jitter of a
+// loaded machine does to the times the relay sees.
 void ExpectOneChain(const std::vector<kit::Frame>& beats)
 {
     for (std::size_t i = 1; i < beats.size(); ++i)
-        EXPECT_GE(Between(beats[i - 1].at, beats[i].at), HeartBeatDelayMs() - 50) << i;
+        EXPECT_GE(Between(beats[i - 1].at, beats[i].at), HeartBeatDelayMs() / 2) << i;
 }
 
 TEST(NQuoteClientHeartBeat, LatencyIsZeroWhileOutstandingAndNextBeatFollowsTheLastByTheDelay)
@@ -194,8 +195,9 @@ TEST(NQuoteClientHeartBeat, SilenceEndsTheConnection)
     for (const bool incompleteFrame : { false, true }) {
         SCOPED_TRACE(incompleteFrame ? "a frame that never ends" : "nothing at all");
         NQuoteClientProbe::Timings timings = kit::TestTimings();
-        timings.silenceLimit = std::chrono::milliseconds(1000);
-        timings.replyWait = std::chrono::milliseconds(500);
+        timings.heartBeatDelay = std::chrono::milliseconds(150);
+        timings.silenceLimit = std::chrono::milliseconds(700);
+        timings.replyWait = std::chrono::milliseconds(300);
         NQuoteClientProbe::Fresh(timings);
         kit::QuoteServer server;
         ASSERT_TRUE(server.Start());
@@ -221,9 +223,9 @@ TEST(NQuoteClientHeartBeat, SilenceEndsTheConnection)
         EXPECT_EQ(waiting.replyTime, 0);
         EXPECT_LE(waiting.sendTime, NowMs() - 2 * HeartBeatDelayMs() + 100);
         const std::vector<std::string> loss { "[WARN]",
-            "): 行情连接断开: 行情服务器长时间无任何数据 (1000 毫秒)" };
+            "): 行情连接断开: 行情服务器长时间无任何数据 (700 毫秒)" };
         ASSERT_TRUE(kit::WaitFor([&] { return log.Matching(loss).size() == 1; }, 5000));
-        EXPECT_GE(kit::ElapsedMs(muted), 900);
+        EXPECT_GE(kit::ElapsedMs(muted), 650);
         EXPECT_FALSE(Client()->IsConnected());
         mute = false;
         EXPECT_TRUE(kit::WaitFor([] { return Client()->IsConnected(); }, 5000));

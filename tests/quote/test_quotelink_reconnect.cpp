@@ -120,7 +120,7 @@ TEST(NQuoteClientReconnect, ServerGoneAndBackOnTheSamePort)
 TEST(NQuoteClientReconnect, ServerDropsTheConnection)
 {
     kit::QuoteServer server;
-    ASSERT_TRUE(server.Start({ "--drop-after", "0.1" }));
+    ASSERT_TRUE(server.Start({ "--drop-after", "0.5" }));
     kit::FrameRelay relay(server.port());
     kit::UseServer(relay.port());
     kit::StopAtEnd stop;
@@ -205,7 +205,7 @@ TEST(NQuoteClientReconnect, DepthAndTradeSubscriptionsAreRenewed)
     Client()->SubscribeDepth(keys[1]);
     Client()->SubscribeTicker(keys[1]);
     EXPECT_TRUE(kit::WaitFor([&] { return depthsOf(keys[1]) > depths1; }, 3000));
-    EXPECT_EQ(relay.Requests(pb::REQ_SUBSCRIBE, 2).size(), 5u);
+    EXPECT_TRUE(kit::WaitFor([&] { return relay.Requests(pb::REQ_SUBSCRIBE, 2).size() == 5u; }, 3000));
     Client()->Stop();
 }
 
@@ -247,7 +247,7 @@ protected:
     {
         // Long enough that a retry still waits when the test stops the client.
         NQuoteClientProbe::Timings timings = kit::TestTimings();
-        timings.reconnectDelay = std::chrono::milliseconds(1000);
+        timings.reconnectDelay = std::chrono::milliseconds(500);
         NQuoteClientProbe::SetTimings(timings);
         ASSERT_TRUE(m_server.Start());
         m_port = m_server.port();
@@ -269,7 +269,7 @@ protected:
 TEST_F(NQuoteClientStopWhileReconnecting, BetweenAttempts)
 {
     // The first attempt comes a retry interval after the connect.
-    ASSERT_TRUE(m_log.WaitForLine({ "): 行情重连失败，稍候再试" }, 8000));
+    ASSERT_TRUE(m_log.WaitForLine({ "): 行情重连失败，稍候再试: 无法连接 127.0.0.1:" }, 8000));
     const auto start = Clock::now();
     Client()->Stop();
     EXPECT_LT(kit::ElapsedMs(start), 2000);

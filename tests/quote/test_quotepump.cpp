@@ -196,6 +196,40 @@ TEST_F(NQuoteClientQuotes, AFloodWaitsAsOneBatchOfLatestValues)
     EXPECT_EQ(log.Matching({ "查询K线性数据返回" }).size(), 1u);
 }
 
+// Levels 1 to 5 of a busy GUI thread's batch each keep their own depth;
+// deeper levels share one more slot, which never takes one of theirs.
+TEST_F(NQuoteClientQuotes, EachShownDepthLevelKeepsItsOwnSlot)
+{
+    m_relay->SetServerHook([](pb::KwBaseMessage_Rsp& rsp) {
+        FrameRelay::Verdict verdict;
+        verdict.drop = rsp.method() == pb::ON_RTN_QUOTE || rsp.method() == pb::ON_RTN_DEPTH;
+        return verdict;
+    });
+    ASSERT_TRUE(Settle());
+    kit::SignalProbe probe(Client());
+    Client()->SubscribeDepth(m_quietKey);
+    for (int level = 1; level <= 7; ++level) {
+        pb::DepthQuoteField depth;
+        depth.set_contract_code(m_quietKey);
+        depth.set_level(level);
+        depth.set_ask_price(level);
+        m_relay->InjectRsp(FrameRelay::MakeRsp(pb::ON_RTN_DEPTH, depth));
+    }
+    pb::QuoteDetailField marker = FullQuote(m_quietKey);
+    marker.set_last(1e6);
+    m_relay->InjectRsp(FrameRelay::MakeRsp(pb::ON_RTN_QUOTE, marker));
+    // Read by the receiving thread while the GUI thread runs no event.
+    const auto deadline = kit::Clock::now() + std::chrono::seconds(10);
+    pb::QuoteDetailField cached;
+    while (!(Client()->GetQuote(m_quietKey, &cached) && cached.last() == 1e6) && kit::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(kit::WaitFor([&] { return QuotesOf(probe, m_quietKey) != 0; }, 3000));
+    std::vector<int> levels;
+    for (const pb::DepthQuoteField& d : Of(probe, probe.depths, m_quietKey))
+        levels.push_back(static_cast<int>(d.ask_price()));
+    EXPECT_EQ(levels, (std::vector<int> { 1, 2, 3, 4, 5, 7 }));
+}
+
 // A loss of connection reaches receivers after what came before it and before
 // what comes after the reconnection, even when the GUI thread saw none of it yet.
 TEST_F(NQuoteClientQuotes, ALossIsEmittedBetweenWhatCameBeforeAndAfterIt)

@@ -71,6 +71,11 @@ XML
   [ "$(stat -c %a "$home/.cache/quorvel/runtime")" = 700 ] || fail "no private runtime folder"
   ! grep -E '^(QStandardPaths|qt\.|Q[A-Za-z]+::)' "$work/terminal.out" || fail "Qt warned"
   ! grep -q '写日志文件失败' "$work/terminal.out" || fail "log lines were lost: $(cat "$work/terminal.out")"
+  # The user's edited copy stays through the next start (whose program finds no display here).
+  echo '<!-- edited -->' >>"$home/.local/share/quorvel/TradeConfig.xml"
+  (cd "$work/outside" && exec "${as_user[@]}" env -u XDG_DATA_HOME HOME="$home" QT_QPA_PLATFORM=none "$launcher") \
+    >/dev/null 2>&1 || true
+  grep -q 'edited' "$home/.local/share/quorvel/TradeConfig.xml" || fail "the launcher overwrote the edited TradeConfig.xml"
   exit 0
 fi
 

@@ -5,14 +5,18 @@
 # group), SIGTERM and SIGHUP each end everything it started (the terminal
 # after its clean shut-down, the virtual display, both servers) and leave
 # nothing in the temporary folder.
-#   test_run_stop.sh BUILD_DIR SOURCE_DIR
+#   test_run_stop.sh BUILD_DIR SOURCE_DIR [CASE...]
+# CASE is second, taken, INT, TERM or HUP; without one, all five run side by side,
+# each with a build folder, a network and a /tmp of its own.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/common.sh"
 
 if [ "${1:-}" = --inside ]; then
-  # With the fixed ports: RUN_BUILD SOURCE WORK.
+  # With the fixed ports: RUN_BUILD SOURCE WORK CASE...
   run_build=$2 source_dir=$3 work=$4
+  shift 4
+  cases=" $* "
   unset DISPLAY
   export TMPDIR=$work/tmp
   mkdir -p "$TMPDIR"
@@ -43,26 +47,31 @@ print('ready', flush=True); time.sleep(120)" "$2" >"$work/blocker.out" &
   }
 
   # The build folder in use by another run, which has an SMS code to show.
-  mkdir -p "$run_build/servers"
-  echo "SMS code for 13800000000: 123456" >"$run_build/servers/cloud-server.out"
-  : >"$run_build/servers/run.lock"
-  before=$(ls -l --time-style=+%s.%N "$run_build" "$run_build/servers" "$run_build/bin")
-  refused_while 'f=open(sys.argv[1],"a"); fcntl.flock(f,fcntl.LOCK_EX)' "$run_build/servers/run.lock"
-  grep -q "another run of $run_build is going" "$work/run.out" || fail "no word of the other run: $(cat "$work/run.out")"
-  [ "$(cat "$run_build/servers/cloud-server.out")" = "SMS code for 13800000000: 123456" ] ||
-    fail "the second run wrote over the first one's SMS codes"
-  [ "$before" = "$(ls -l --time-style=+%s.%N "$run_build" "$run_build/servers" "$run_build/bin")" ] ||
-    fail "the second run changed the build folder"
-  echo "second run: refused, $(grep -m1 'another run' "$work/run.out")"
+  if [[ $cases == *" second "* ]]; then
+    mkdir -p "$run_build/servers"
+    echo "SMS code for 13800000000: 123456" >"$run_build/servers/cloud-server.out"
+    : >"$run_build/servers/run.lock"
+    before=$(ls -l --time-style=+%s.%N "$run_build" "$run_build/servers" "$run_build/bin")
+    refused_while 'f=open(sys.argv[1],"a"); fcntl.flock(f,fcntl.LOCK_EX)' "$run_build/servers/run.lock"
+    grep -q "another run of $run_build is going" "$work/run.out" || fail "no word of the other run: $(cat "$work/run.out")"
+    [ "$(cat "$run_build/servers/cloud-server.out")" = "SMS code for 13800000000: 123456" ] ||
+      fail "the second run wrote over the first one's SMS codes"
+    [ "$before" = "$(ls -l --time-style=+%s.%N "$run_build" "$run_build/servers" "$run_build/bin")" ] ||
+      fail "the second run changed the build folder"
+    echo "second run: refused, $(grep -m1 'another run' "$work/run.out")"
+  fi
 
   # The cloud port taken, as by a run of another build folder.
-  refused_while 's=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen()' "$cloud_port"
-  grep -q 'already in use' "$work/run.out" || fail "no word of the taken port: $(cat "$work/run.out")"
-  grep -q 'another run is going' "$work/run.out" || fail "no hint at the other run: $(cat "$work/run.out")"
-  echo "taken port: refused, $(grep -m1 'already in use' "$work/run.out")"
+  if [[ $cases == *" taken "* ]]; then
+    refused_while 's=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1]))); s.listen()' "$cloud_port"
+    grep -q 'already in use' "$work/run.out" || fail "no word of the taken port: $(cat "$work/run.out")"
+    grep -q 'another run is going' "$work/run.out" || fail "no hint at the other run: $(cat "$work/run.out")"
+    echo "taken port: refused, $(grep -m1 'already in use' "$work/run.out")"
+  fi
 
   logs=$run_build/bin/Logs
   for how in INT TERM HUP; do
+    [[ $cases == *" $how "* ]] || continue
     rm -rf "$logs"
     run
     pid=$!
@@ -95,6 +104,20 @@ fi
 
 build=$(realpath "$1")
 source_dir=$(realpath "$2")
+shift 2
+if [ $# -eq 0 ]; then
+  # Every case side by side, each a run of this script with folders of its own.
+  pids=()
+  for case in second taken INT TERM HUP; do
+    bash "$0" "$build" "$source_dir" "$case" &
+    pids+=($!)
+  done
+  status=0
+  for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
+  done
+  exit "$status"
+fi
 # A build folder of the run's own (its servers' logs, its TradeConfig.xml,
 # the terminal's Logs beside a linked program), sharing the built programs.
 work=$(mktemp -d "$PWD/run-stop.XXXXXX")
@@ -113,5 +136,13 @@ ln -s "$build/bin/Resources" "$run_build/bin/Resources"
 mkdir -p "$work/standins/cloud-server"
 ln -s "$source_dir/standins/cloud-server/demo" "$work/standins/cloud-server/demo"
 
-in_private_network bash "$0" --inside "$run_build" "$source_dir" "$work"
-echo "run.sh stops: passed"
+# Each run in a network and a /tmp of its own where allowed, so that the
+# fixed ports and the X displays of runs side by side never meet; otherwise
+# one run at a time on the machine's own.
+if unshare -rnm true 2>/dev/null; then
+  unshare -rnm bash -c 'ip link set lo up && mount -t tmpfs tmpfs /tmp && exec "$@"' \
+    bash bash "$0" --inside "$run_build" "$source_dir" "$work" "$@"
+else
+  flock /tmp/quorvel-fixed-ports.lock bash "$0" --inside "$run_build" "$source_dir" "$work" "$@"
+fi
+echo "run.sh stops ($*): passed"

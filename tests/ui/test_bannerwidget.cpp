@@ -107,13 +107,13 @@ TEST_F(BannerWidgetTest, ShowsTheFirstPictureByNameIgnoringCase)
     QLabel* label = Label(banner);
     ASSERT_NE(label, nullptr);
     ASSERT_NE(label->movie(), nullptr);
-    EXPECT_EQ(label->movie()->fileName(), "banner/.c.gif");
+    EXPECT_EQ(label->movie()->objectName(), "banner/.c.gif");
     EXPECT_EQ(label->movie()->state(), QMovie::Running);
 
     fs::remove("banner/.c.gif");
     BannerWidgetClass second(&window);
     ASSERT_NE(Label(second)->movie(), nullptr);
-    EXPECT_EQ(Label(second)->movie()->fileName(), "banner/A.gif");
+    EXPECT_EQ(Label(second)->movie()->objectName(), "banner/A.gif");
 
     // The form and the pieces the constructor adds.
     EXPECT_EQ(second.objectName(), "BannerWidget");
@@ -260,7 +260,7 @@ TEST_F(BannerWidgetTest, PicturesBeyondTheDecodedBoundAreLeftOutWithALine)
     WritePicture("1.gif");
     BannerWidgetClass banner(&window);
     ASSERT_NE(Label(banner)->movie(), nullptr);
-    EXPECT_EQ(Label(banner)->movie()->fileName(), "banner/1.gif");
+    EXPECT_EQ(Label(banner)->movie()->objectName(), "banner/1.gif");
 }
 
 TEST_F(BannerWidgetTest, CloseStopsTheTimerAndReleasesTheShownMovie)

@@ -214,6 +214,21 @@ TEST(QuorvelScreen, LegibleWithinTheScreenAtItsDpi)
     window.close();
 }
 
+// A column lower than its panels scrolls, and at its least width shows them
+// whole beside its scroll bar, with no bar across.
+TEST(QuorvelScreen, PanelColumnLeavesRoomForItsScrollBar)
+{
+    PanelColumn column;
+    auto* panels = new QWidget;
+    panels->setMinimumSize(300, 2000);
+    column.setWidget(panels);
+    column.resize(column.minimumSizeHint().width(), 200);
+    column.show();
+    ASSERT_TRUE(WaitFor([&] { return column.verticalScrollBar()->isVisible(); }, 2000));
+    EXPECT_GE(column.viewport()->width(), 300);
+    EXPECT_FALSE(column.horizontalScrollBar()->isVisible());
+}
+
 TEST(QuorvelInitUi, StartsTheLoginPromptWithTheConfiguredDelay)
 {
     TradeConfig* config = TradeConfig::GetInstance();

@@ -84,6 +84,8 @@ bool CellShowsWhole(const QTreeView* view, int column, const QString& text)
 class TablesTest : public ::testing::Test
 {
 protected:
+    TablesTest() { NQuoteClientProbe::ForgetQuotes(); }
+
     ScopedPictureFolder folder;
     QuorvelTestPeer window;
 };

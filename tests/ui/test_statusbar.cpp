@@ -9,6 +9,7 @@
 
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QMovie>
 #include <QRegularExpression>
@@ -17,6 +18,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTime>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -420,4 +422,30 @@ TEST_F(StatusBarTest, LegibleAccountCaptionsAtTheScreensDpi)
         EXPECT_GE(label.width(), metrics.horizontalAdvance(button->text())) << dpi;
         EXPECT_GE(button->height(), metrics.height()) << dpi;
     }
+}
+
+// A bar too narrow for any label lists each of them in the "»" menu, in the
+// bar's order, each entry picking its own label.
+TEST(StatusBarFolderMenu, ListsEveryFoldedLabel)
+{
+    QStatusBar bar;
+    QPushButton notice(QStringLiteral("  提醒:行情仅供参考"));
+    bar.addWidget(&notice);
+    QLabel labels[3];
+    std::vector<QLabel*> shown;
+    for (QLabel& label : labels) {
+        label.setText(QStringLiteral("指数%1  3000.000").arg(shown.size()));
+        bar.addWidget(&label);
+        shown.push_back(&label);
+    }
+    std::vector<int> picked;
+    StatusBarFolder folder(&bar, &notice, shown, [&](int label) { picked.push_back(label); });
+    folder.LabelAdded();
+    bar.resize(10, 30);
+    folder.Fit();
+    QMenu* menu = folder.MoreButton()->menu();
+    emit menu->aboutToShow();
+    for (QAction* entry : menu->actions())
+        entry->trigger();
+    EXPECT_EQ(picked, (std::vector<int> { 0, 1, 2 }));
 }

@@ -459,11 +459,14 @@ bool Refused(int port)
 // end with it all the same. The aborting test is a death test's child here.
 TEST(ChildProcessTest, ServersOfAnAbortedTestEndWithIt)
 {
-    const std::string portsFile
-        = (std::filesystem::temp_directory_path() / ("servers-of-aborted-test-" + std::to_string(getpid())))
-              .string();
+    // The child's folders (the server's CA key among them) go inside one of
+    // ours, as the child removes nothing.
+    std::string scratch = (std::filesystem::temp_directory_path() / "servers-of-aborted-test-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(scratch.data()));
+    const std::string portsFile = scratch + "/ports";
     EXPECT_DEATH(
         {
+            setenv("TMPDIR", scratch.c_str(), 1);
             CloudServerProcess cloud;
             if (!cloud.Start())
                 _exit(3);
@@ -482,8 +485,7 @@ TEST(ChildProcessTest, ServersOfAnAbortedTestEndWithIt)
     std::ifstream ports(portsFile);
     int cloudPort = 0, quotePort = 0;
     ports >> cloudPort >> quotePort;
-    std::filesystem::remove(portsFile);
-    std::filesystem::remove(portsFile + ".quote");
+    std::filesystem::remove_all(scratch);
     ASSERT_GT(cloudPort, 0);
     ASSERT_GT(quotePort, 0);
     // The kernel ends them as their parent goes; that takes a moment.
