@@ -106,6 +106,11 @@ QuoteTimings QuoteLink::Timings() const
 void QuoteLink::Reset()
 {
     Stop();
+    // Stop keeps what waits in the schedulers (a retry or a beat of an earlier
+    // connection, harmless once its epoch is past); a reset client starts
+    // without them. Nothing else touches the schedulers while stopped.
+    m_reconnectTimer = std::make_unique<GenerTools::timer>();
+    m_heartBeatTimer = std::make_unique<GenerTools::timer>();
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_epoch;
     m_attempt = Attempt();

@@ -255,7 +255,13 @@ protected:
         ASSERT_TRUE(Client()->Connect());
         m_server.Kill();
     }
-    void TearDown() override { Client()->Stop(); }
+    void TearDown() override
+    {
+        // Reset leaves nothing of the stopped attempts waiting: no retry, no beat.
+        Client()->Reset();
+        EXPECT_TRUE(NQuoteClientProbe::ReconnectsIdle());
+        EXPECT_EQ(NQuoteClientProbe::PendingHeartBeats(), 0u);
+    }
 
     std::size_t Lines(const char* text) const { return m_log.Matching({ text }).size(); }
 
