@@ -82,6 +82,11 @@ void timer::Start()
 {
     if (running)
         return;
+    {
+        // Tasks kept through a Stop are due on the new worker's first look.
+        std::lock_guard<std::mutex> lock(mutex);
+        changed = true;
+    }
     worker = std::make_shared<std::thread>(&timer::Run, this);
     running = true;
 }

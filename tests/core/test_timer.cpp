@@ -305,8 +305,8 @@ TEST(Timer, PendingTaskSurvivesStopAndRunsAfterRestart)
     ASSERT_EQ(t.Records().size(), 1u);
 
     t.Start();
-    t.AddTask(0, [&] { fresh.Raise(); });
     EXPECT_TRUE(pending.WaitFor(1, 5s));
+    t.AddTask(0, [&] { fresh.Raise(); });
     EXPECT_TRUE(fresh.WaitFor(1, 5s));
     t.Stop();
     EXPECT_EQ(pending.Count(), 1);
