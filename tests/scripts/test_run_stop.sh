@@ -139,9 +139,13 @@ ln -s "$source_dir/standins/cloud-server/demo" "$work/standins/cloud-server/demo
 # Each run in a network and a /tmp of its own where allowed, so that the
 # fixed ports and the X displays of runs side by side never meet; otherwise
 # one run at a time on the machine's own.
+# Folders of the run that lie under /tmp (a checkout there) stay in reach
+# of the private /tmp through binds of the machine's.
+under_tmp=$(printf '%s\n' "$source_dir" "$build" "$work" | sed -n 's#^/tmp/\([^/]*\).*#\1#p' | sort -u | xargs)
 if unshare -rnm true 2>/dev/null; then
-  unshare -rnm bash -c 'ip link set lo up && mount -t tmpfs tmpfs /tmp && exec "$@"' \
-    bash bash "$0" --inside "$run_build" "$source_dir" "$work" "$@"
+  unshare -rnm bash -c 'ip link set lo up && mount --bind /tmp /mnt && mount -t tmpfs tmpfs /tmp &&
+    for d in $1; do mkdir "/tmp/$d" && mount --bind "/mnt/$d" "/tmp/$d" || exit 1; done && shift && exec "$@"' \
+    bash "$under_tmp" bash "$0" --inside "$run_build" "$source_dir" "$work" "$@"
 else
   flock /tmp/quorvel-fixed-ports.lock bash "$0" --inside "$run_build" "$source_dir" "$work" "$@"
 fi
