@@ -32,7 +32,9 @@
 #include "mywidget.h"
 #include "nquoteclient.h"
 #include "quotecolumns.h"
-#include "screenfit.h"
+#include "panelcolumn.h"
+#include "panelfitter.h"
+#include "scaledicon.h"
 #include "tradeconfig.h"
 
 namespace

@@ -14,7 +14,7 @@
 #include "helpers.h"
 #include "mywidget.h"
 #include "nquoteclient.h"
-#include "screenfit.h"
+#include "panelcolumn.h"
 
 namespace
 {

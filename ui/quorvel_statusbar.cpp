@@ -16,7 +16,7 @@
 #include "helpers.h"
 #include "logger.h"
 #include "nquoteclient.h"
-#include "screenfit.h"
+#include "statusbarfolder.h"
 
 namespace
 {

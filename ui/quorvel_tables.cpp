@@ -23,7 +23,7 @@
 #include "nquoteclient.h"
 #include "quotecolumns.h"
 #include "quotetablemodel.h"
-#include "screenfit.h"
+#include "scaledicon.h"
 
 namespace
 {

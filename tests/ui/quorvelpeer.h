@@ -25,7 +25,8 @@
 #include "mywidget.h"
 #include "nquoteclient.h"
 #include "quorvel.h"
-#include "screenfit.h"
+#include "panelcolumn.h"
+#include "statusbarfolder.h"
 
 class QuorvelTestPeer : public Quorvel
 {
