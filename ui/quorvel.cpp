@@ -40,12 +40,6 @@
 namespace
 {
 
-// The fold buttons over the list, in the board's neutral yellow.
-QString ArrowButtonStyle()
-{
-    return QStringLiteral("border:none;") + BoardStyle::kDepthNeutral;
-}
-
 // The form's fonts are Windows ones. Where they are missing the font
 // database falls back to a Latin sans font whose digits are wider than the
 // columns drawn for them; these stand in with the half-width figures of the
@@ -79,9 +73,9 @@ Quorvel::Quorvel(QWidget* parent)
     InitStatusBar();
 
     m_expandButton = new QPushButton(QStringLiteral(">>"), this);
-    m_expandButton->setStyleSheet(ArrowButtonStyle());
+    m_expandButton->setStyleSheet(BoardStyle::kArrowButton);
     m_collapseButton = new QPushButton(QStringLiteral("<<"), this);
-    m_collapseButton->setStyleSheet(ArrowButtonStyle());
+    m_collapseButton->setStyleSheet(BoardStyle::kArrowButton);
     m_collapseButton->hide();
 
     InitConnections();
@@ -162,7 +156,8 @@ void Quorvel::InitUiAtScale(double scale)
         m_panelColumn->show();
     }
 
-    for (QTreeView* view : { ui.FO_View, ui.FI_View, ui.C_View, ui.S_View, ui.D_View, ui.any_View }) {
+    for (int tab = 0; tab < kTabCount; ++tab) {
+        QTreeView* view = ViewOfTab(tab);
         view->setStyleSheet(itemHeight);
         view->header()->setDefaultSectionSize(ScaledSize(m_scale, 70));
         view->header()->setSectionsMovable(false);
@@ -184,7 +179,7 @@ void Quorvel::InitUiAtScale(double scale)
     chartFont.setPointSize(9);
     ui.splitter_2->setFont(chartFont);
 
-    ui.quote_tabwidget->setCurrentIndex(1);
+    ui.quote_tabwidget->setCurrentIndex(TabOfCategory(kw::pb::ostrel2::FO));
     setWindowState(Qt::WindowMaximized);
 
     if (!m_chartHost) {
@@ -243,7 +238,7 @@ void Quorvel::FitListColumns()
     const int tab = ui.quote_tabwidget->currentIndex();
     QTreeView* view = ViewOfTab(tab);
     const int listWidth = view ? view->width() : 0;
-    const QTreeView* fo = ui.FO_View;
+    const QTreeView* fo = ViewOfTab(TabOfCategory(kw::pb::ostrel2::FO));
     const int y = static_cast<int>(m_scale * 30 + (fo->y() + fo->header()->height() / 2));
     // The list's scroll bar stays free of the button.
     const QScrollBar* bar = view ? view->verticalScrollBar() : nullptr;
@@ -333,9 +328,7 @@ void Quorvel::closeEvent(QCloseEvent* event)
         m_chartView = nullptr;
     }
 
-    namespace pb = kw::pb::ostrel2;
-    for (int type : { pb::FO, pb::FI, pb::C, pb::UNKNOWN, pb::S, pb::D }) {
-        const size_t tab = static_cast<size_t>(TabOfCategory(type));
+    for (size_t tab = 0; tab < m_models.size(); ++tab) {
         QuoteTableModel*& model = m_models[tab];
         if (model) {
             if (m_columnFitters[tab])
@@ -381,40 +374,49 @@ bool Quorvel::RemoveDir(const QString& path)
     return !QFileInfo::exists(absolute);
 }
 
+namespace
+{
+
+// The tabs of `quote_tabwidget`: the category each shows and its list. The
+// first is the custom list, which no quote refreshes.
+struct QuoteTab {
+    int category;
+    QTreeView* Ui_KwTradeClientClass::*view;
+};
+const QuoteTab kQuoteTabs[Quorvel::kTabCount] = {
+    { kw::pb::ostrel2::UNKNOWN, &Ui_KwTradeClientClass::any_View },
+    { kw::pb::ostrel2::FO, &Ui_KwTradeClientClass::FO_View },
+    { kw::pb::ostrel2::FI, &Ui_KwTradeClientClass::FI_View },
+    { kw::pb::ostrel2::C, &Ui_KwTradeClientClass::C_View },
+    { kw::pb::ostrel2::S, &Ui_KwTradeClientClass::S_View },
+    { kw::pb::ostrel2::D, &Ui_KwTradeClientClass::D_View },
+};
+
+} // namespace
+
 int Quorvel::CategoryOfTab(int tab)
 {
-    namespace pb = kw::pb::ostrel2;
-    static constexpr int kCategories[kTabCount] = { pb::UNKNOWN, pb::FO, pb::FI, pb::C, pb::S, pb::D };
-    return tab >= 0 && tab < kTabCount ? kCategories[tab] : -1;
+    return tab >= 0 && tab < kTabCount ? kQuoteTabs[tab].category : -1;
 }
 
 int Quorvel::TabOfCategory(int type)
 {
     for (int tab = 0; tab < kTabCount; ++tab) {
-        if (CategoryOfTab(tab) == type)
+        if (kQuoteTabs[tab].category == type)
             return tab;
     }
     return -1;
 }
 
+bool Quorvel::IsMarketTab(int tab)
+{
+    const int type = CategoryOfTab(tab);
+    return type >= 0 && type != kw::pb::ostrel2::UNKNOWN;
+}
+
 QTreeView* Quorvel::ViewOfTab(int tab) const
 {
-    switch (tab) {
-    case 0:
-        return ui.any_View;
-    case 1:
-        return ui.FO_View;
-    case 2:
-        return ui.FI_View;
-    case 3:
-        return ui.C_View;
-    case 4:
-        return ui.S_View;
-    case 5:
-        return ui.D_View;
-    default:
-        return nullptr;
-    }
+    return tab >= 0 && tab < kTabCount ? ui.*kQuoteTabs[tab].view : nullptr;
 }
 
 QuoteTableModel* Quorvel::ModelOfCategory(int type) const

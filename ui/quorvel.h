@@ -90,12 +90,14 @@ public:
     // Key prefix of a security type: "FO", "FI", "C", "S", "D", "V", else "".
     static std::string CategoryCode(int type);
 
-    // The six tabs of `quote_tabwidget` show the categories 0, 1, 2, 3, 4, 8.
+    // The tabs of `quote_tabwidget`, one per category.
     static constexpr int kTabCount = 6;
     // Category of a tab index, -1 for an index that is no tab.
     static int CategoryOfTab(int tab);
     // Tab index of a category, -1 for a category without a tab.
     static int TabOfCategory(int type);
+    // Whether a tab lists a market's category (every tab but the custom list).
+    static bool IsMarketTab(int tab);
 
     // First commodity of [first, last) with the security type and commodity
     // number of the reply's contract key, else `last`.

@@ -14,6 +14,7 @@
 #include <QTreeView>
 
 #include "bannerwidget.h"
+#include "boardstyle.h"
 #include "columnfitter.h"
 #include "exchangebarfitter.h"
 #include "logger.h"
@@ -21,16 +22,6 @@
 
 namespace
 {
-
-const QString kChosenStyle
-    = QStringLiteral("background-color: rgb(219, 219, 219);\ncolor: rgb(0, 0, 0);\nborder:none;");
-const QString kOtherStyle
-    = QStringLiteral("background-color: rgb(77, 77, 77);\ncolor: rgb(211, 211, 211);\nborder:none;");
-const QString kChosenEdgeStyle = QStringLiteral(
-    "background-color: rgb(219, 219, 219);\ncolor: rgb(0, 0, 0);\nborder-top:none;\nborder-bottom:none;");
-const QString kOtherEdgeStyle = QStringLiteral(
-    "background-color: rgb(77, 77, 77);\ncolor: rgb(211, 211, 211);\nborder-top:none;\nborder-bottom:none;");
-const QString kSeparatorStyle = QStringLiteral("color: rgb(211, 211, 211)");
 
 // Longer captions are cut, the whole one in the button's tool tip.
 constexpr int kCaptionLimit = 16;
@@ -44,7 +35,7 @@ QFrame* NewSeparator(QWidget* parent, const QSize& maximum)
     separator->setFrameShape(QFrame::VLine);
     separator->setFrameShadow(QFrame::Plain);
     separator->setLineWidth(1);
-    separator->setStyleSheet(kSeparatorStyle);
+    separator->setStyleSheet(BoardStyle::kBarSeparator);
     separator->setMaximumSize(maximum);
     return separator;
 }
@@ -90,22 +81,17 @@ void Quorvel::InitConnections()
     connect(client, &NQuoteClient::disconnect_sig, this, &Quorvel::OnDisconnected);
     connect(client, &NQuoteClient::connect_sig, this, &Quorvel::OnConnected);
 
-    const std::pair<QTreeView*, int> views[] = {
-        { ui.FO_View, 1 },
-        { ui.FI_View, 2 },
-        { ui.C_View, 3 },
-        { ui.S_View, 4 },
-        { ui.D_View, 8 },
-    };
-    for (const auto& view : views) {
-        const int type = view.second;
-        connect(view.first, &QAbstractItemView::doubleClicked, this,
-            [this, type](const QModelIndex& index) { OnQuoteRowDoubleClicked(index, type); });
+    for (int tab = 0; tab < kTabCount; ++tab) {
+        const int type = CategoryOfTab(tab);
+        if (IsMarketTab(tab))
+            connect(ViewOfTab(tab), &QAbstractItemView::doubleClicked, this,
+                [this, type](const QModelIndex& index) { OnQuoteRowDoubleClicked(index, type); });
     }
-    for (const auto& view : views) {
-        const int type = view.second;
-        connect(view.first, &QAbstractItemView::clicked, this,
-            [this, type](const QModelIndex& index) { OnQuoteRowClicked(index, type); });
+    for (int tab = 0; tab < kTabCount; ++tab) {
+        const int type = CategoryOfTab(tab);
+        if (IsMarketTab(tab))
+            connect(ViewOfTab(tab), &QAbstractItemView::clicked, this,
+                [this, type](const QModelIndex& index) { OnQuoteRowClicked(index, type); });
     }
 
     connect(ui.quote_tabwidget, &QTabWidget::currentChanged, this, &Quorvel::OnCategoryClicked);
@@ -176,7 +162,7 @@ void Quorvel::AddCategorySlots()
         auto* button = new QPushButton(bar);
         button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
         button->setMinimumSize(50, 25);
-        button->setStyleSheet(kOtherStyle);
+        button->setStyleSheet(BoardStyle::kBarOther);
         if (static_cast<size_t>(i) < m_exchanges.size()) {
             SetExchangeButton(button, static_cast<size_t>(i));
         } else {
@@ -213,11 +199,12 @@ void Quorvel::InitCategoryBar()
         m_exchangeOverflow->setObjectName(QStringLiteral("exchangeOverflowButton"));
         m_exchangeOverflow->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
         m_exchangeOverflow->setMinimumSize(50, 25);
-        m_exchangeOverflow->setStyleSheet(kOtherStyle);
+        m_exchangeOverflow->setStyleSheet(BoardStyle::kBarOther);
         m_exchangeOverflow->setToolTip(QStringLiteral("其余交易所"));
         m_exchangeOverflow->hide();
         m_exchangeBarFitter = new ExchangeBarFitter(
-            bar, { ui.label, ui.pushButton }, m_exchangeOverflow, { kChosenStyle, kOtherStyle },
+            bar, { ui.label, ui.pushButton }, m_exchangeOverflow,
+            { BoardStyle::kBarChosen, BoardStyle::kBarOther },
             [this](size_t i) { return ExchangeButtonText(i); },
             [this](int i) { OnExchangeButtonClicked(i); });
     } else {
@@ -262,7 +249,7 @@ void Quorvel::OnCategoryClicked(int tab)
         if (j < m_exchanges.size()) {
             button->show();
             m_categorySeparators[j]->show();
-            button->setStyleSheet(kOtherStyle);
+            button->setStyleSheet(BoardStyle::kBarOther);
             SetExchangeButton(button, j);
         } else {
             m_categorySeparators[j]->hide();
@@ -271,7 +258,7 @@ void Quorvel::OnCategoryClicked(int tab)
             button->setToolTip(QString());
         }
     }
-    ui.pushButton->setStyleSheet(kChosenStyle);
+    ui.pushButton->setStyleSheet(BoardStyle::kBarChosen);
     for (size_t j = 0; j < m_categorySeparators.size(); ++j)
         m_categorySeparators[j]->setMaximumSize(j == 0 ? kTallSeparator : kShortSeparator);
     if (m_exchangeBarFitter)
@@ -281,7 +268,7 @@ void Quorvel::OnCategoryClicked(int tab)
 
 void Quorvel::OnExchangeButtonClicked(int index)
 {
-    ui.pushButton->setStyleSheet(kOtherStyle);
+    ui.pushButton->setStyleSheet(BoardStyle::kBarOther);
     HighlightCategoryButton(index);
 }
 
@@ -289,7 +276,8 @@ void Quorvel::HighlightCategoryButton(int index)
 {
     ui.tabWidget->setCurrentIndex(0);
     for (size_t j = 0; j < m_categoryButtons.size(); ++j)
-        m_categoryButtons[j]->setStyleSheet(static_cast<int>(j) == index ? kChosenStyle : kOtherStyle);
+        m_categoryButtons[j]->setStyleSheet(
+            static_cast<int>(j) == index ? BoardStyle::kBarChosen : BoardStyle::kBarOther);
     for (size_t j = 0; j < m_categorySeparators.size(); ++j) {
         const bool tall = static_cast<int>(j) == index || static_cast<int>(j) == index + 1;
         m_categorySeparators[j]->setMaximumSize(tall ? kTallSeparator : kShortSeparator);
@@ -309,9 +297,9 @@ void Quorvel::HighlightCategoryButton(int index)
 void Quorvel::OnMainContractClicked()
 {
     ui.tabWidget->setCurrentIndex(0);
-    ui.pushButton->setStyleSheet(kChosenEdgeStyle);
+    ui.pushButton->setStyleSheet(BoardStyle::kBarChosenEdge);
     for (QPushButton* button : m_categoryButtons)
-        button->setStyleSheet(kOtherEdgeStyle);
+        button->setStyleSheet(BoardStyle::kBarOtherEdge);
     if (m_exchangeBarFitter)
         m_exchangeBarFitter->SetChosen(-1);
     const int tab = ui.quote_tabwidget->currentIndex();
@@ -345,7 +333,7 @@ void Quorvel::OnCollapseButtonClicked()
     const int tab = ui.quote_tabwidget->currentIndex();
     if (m_collapseButton)
         m_collapseButton->hide();
-    if (tab >= 1 && tab < kTabCount) {
+    if (IsMarketTab(tab)) {
         ShowAllColumns(tab);
         FitListColumns();
     }

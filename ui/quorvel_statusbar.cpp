@@ -118,7 +118,7 @@ void Quorvel::InitStatusBar()
     bar->addWidget(m_logoLabel, 0);
 
     m_noticeButton.setParent(bar);
-    m_noticeButton.setStyleSheet(QStringLiteral("border:none;color: rgb(0, 0, 192);font: 10pt \"宋体\";"));
+    m_noticeButton.setStyleSheet(BoardStyle::kNotice);
     m_noticeButton.setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
     m_noticeButton.setText(QStringLiteral("  提醒:有不法网站冒充本软件进行诈骗  "));
     bar->addPermanentWidget(&m_noticeButton, 0);
@@ -140,23 +140,21 @@ void Quorvel::InitStatusBar()
         // the cache's 10 MB limit. With the same colours already in place the
         // copy stays the palette itself and the drawing is found again.
         QPalette palette = button.palette();
-        const QColor background(122, 122, 122);
+        const QColor background = BoardStyle::kAccountGround;
         palette.setBrush(QPalette::Button, background);
         palette.setBrush(QPalette::Window, background);
         palette.setBrush(QPalette::Light, background.lighter(115));
         palette.setBrush(QPalette::Midlight, background.lighter(107));
         palette.setBrush(QPalette::Dark, background.darker(150));
         palette.setBrush(QPalette::Shadow, background.darker(300));
-        palette.setBrush(QPalette::ButtonText, QColor(240, 240, 240));
+        palette.setBrush(QPalette::ButtonText, BoardStyle::kAccountText);
         button.setPalette(palette);
         button.setStyleSheet(style);
         button.setMaximumSize(kAccountButtonSize);
         bar->addPermanentWidget(&button, 0);
     };
-    addAccountButton(m_futuresAccountButton, QStringLiteral("期货户"),
-        QStringLiteral("color: rgb(240, 240, 240); background-color: rgb(122, 122,122);"));
-    addAccountButton(m_foreignAccountButton, QStringLiteral("外盘户"),
-        QStringLiteral("color: rgb(240, 240, 240);background-color: rgb(122, 122,122);"));
+    addAccountButton(m_futuresAccountButton, QStringLiteral("期货户"), BoardStyle::kFuturesAccount);
+    addAccountButton(m_foreignAccountButton, QStringLiteral("外盘户"), BoardStyle::kForeignAccount);
 
     m_busyLabel.setParent(bar);
     m_busyLabel.setMinimumSize(20, 20);
@@ -176,7 +174,7 @@ void Quorvel::InitStatusBar()
 
     m_clockButton.setParent(bar);
     m_clockButton.setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
-    m_clockButton.setStyleSheet(QStringLiteral("border:none;"));
+    m_clockButton.setStyleSheet(BoardStyle::kClock);
     m_clockButton.setText(TimeOfDay() + QStringLiteral("-Local "));
     bar->addPermanentWidget(&m_clockButton, 0);
 

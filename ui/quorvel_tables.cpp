@@ -112,13 +112,16 @@ void Quorvel::InitQuoteModels()
     for (int tab = 0; tab < kTabCount; ++tab)
         InitModelHeader(m_models[static_cast<size_t>(tab)], CategoryOfTab(tab));
 
-    ui.any_View->setModel(m_models[0]);
+    const int customTab = TabOfCategory(kw::pb::ostrel2::UNKNOWN);
+    ViewOfTab(customTab)->setModel(m_models[static_cast<size_t>(customTab)]);
     // Every row has the one item height of the style sheet; without this the
     // view measures a row's every cell again whenever one of them changes,
     // which on screen costs far more than the refresh itself.
     for (int tab = 0; tab < kTabCount; ++tab)
         ViewOfTab(tab)->setUniformRowHeights(true);
-    for (int tab = 1; tab < kTabCount; ++tab) {
+    for (int tab = 0; tab < kTabCount; ++tab) {
+        if (!IsMarketTab(tab))
+            continue;
         const int type = CategoryOfTab(tab);
         QTreeView* view = ViewOfTab(tab);
         view->setModel(m_models[static_cast<size_t>(tab)]);
@@ -272,8 +275,8 @@ void Quorvel::OnRefreshTimer()
 {
     std::unique_lock<std::mutex> lock(m_listMutex);
     const int tab = ui.quote_tabwidget->currentIndex();
-    // The custom list (tab 0) is never refreshed.
-    if (tab < 1 || tab >= kTabCount)
+    // The custom list is never refreshed.
+    if (!IsMarketTab(tab))
         return;
     QuoteTableModel* model = m_models[static_cast<size_t>(tab)];
     if (!model)
@@ -425,10 +428,10 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
         m_selectedKey.clear();
 
     // The row of the selected contract stays selected in its list.
-    for (int tab = 1; tab < kTabCount; ++tab) {
+    for (int tab = 0; tab < kTabCount; ++tab) {
         QTreeView* view = ViewOfTab(tab);
         const QuoteTableModel* model = m_models[static_cast<size_t>(tab)];
-        if (!view || !model || !view->selectionModel() || m_selectedKey.empty())
+        if (!IsMarketTab(tab) || !view || !model || !view->selectionModel() || m_selectedKey.empty())
             continue;
         const std::vector<ContractRow>& rows = model->Rows();
         const auto row = std::find_if(
