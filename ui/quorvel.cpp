@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
@@ -343,6 +344,30 @@ void Quorvel::closeEvent(QCloseEvent* event)
     RemoveDir(QString::fromLatin1(kBannerFolder));
 
     QMainWindow::closeEvent(event);
+}
+
+void Quorvel::InitStatusBar()
+{
+    m_statusBar = std::make_unique<StatusBarPanel>(
+        ui.statusBar, this, [this](int label) { OnIndexLabelPressed(label); });
+}
+
+bool Quorvel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress) {
+        const int label = m_statusBar->IndexLabelOf(watched);
+        if (label >= 0)
+            OnIndexLabelPressed(label);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void Quorvel::OnIndexLabelPressed(int label)
+{
+    PromptLogin(true);
+    const std::string key = m_statusBar->IndexKey(label);
+    SelectContract(key, kw::pb::ostrel2::KLINE_1MIN);
+    m_selectedKey = key;
 }
 
 bool Quorvel::RemoveDir(const QString& path)

@@ -21,6 +21,8 @@
 #include "kw.pb.ostrel2.pb.h"
 #include "logindialog.h"
 #include "quotetablemodel.h"
+#include "scaledicon.h"
+#include "statusbarpanel.h"
 #include "ui_kwtradeclient.h"
 
 class BannerWidgetClass;
@@ -30,7 +32,6 @@ class IChartell;
 class MyWidget;
 class PanelColumn;
 class PanelFitter;
-class StatusBarFolder;
 class QCloseEvent;
 class QFrame;
 class QMoveEvent;
@@ -70,10 +71,12 @@ public:
     // Scale factor for a logical DPI: 96 -> 1.0, 120 -> 1.25, 144 -> 1.5,
     // anything else 1.75 (each compared to 10 decimals).
     static double ScaleForDpi(double logicalDpi);
-    // A size of the form at the given scale, truncated toward zero.
-    static int ScaledSize(double scale, double size) { return static_cast<int>(scale * size); }
-    // A picture at the given scale (the same one at scale 1).
-    static QPixmap ScaledPixmap(const QPixmap& picture, double scale);
+    // A size of the form, and a picture, at the given scale (see scaledicon.h).
+    static int ScaledSize(double scale, double size) { return ::ScaledSize(scale, size); }
+    static QPixmap ScaledPixmap(const QPixmap& picture, double scale)
+    {
+        return ::ScaledPixmap(picture, scale);
+    }
 
     // Removes a folder and everything in it. False only for an empty path; a
     // missing folder counts as removed. Symbolic links are removed, never
@@ -105,15 +108,13 @@ public:
         std::vector<CommodityField>::const_iterator first, std::vector<CommodityField>::const_iterator last,
         const RspReqQryHistoryField& kline);
 
-    // Latency in ms shown by the status bar: the heartbeat's round trip once
-    // its reply came (reply time not 0), 0 ms included; while the reply is
-    // outstanding, the wait since the heartbeat was sent, in 32-bit
-    // wrap-around arithmetic.
+    // The status bar's latency figure and picture (see StatusBarPanel).
     static std::int32_t LatencyFigure(
-        std::int32_t latency, std::int64_t sendTime, std::int64_t replyTime, std::int64_t nowMs);
-    // Picture of a latency figure: 0 for "Resources/images/04.png" (up to
-    // 100 ms), 1 for 03.png, 2 for 02.png, 3 for 01.png (over 400 ms).
-    static int LatencyLevel(std::int32_t latency);
+        std::int32_t latency, std::int64_t sendTime, std::int64_t replyTime, std::int64_t nowMs)
+    {
+        return StatusBarPanel::LatencyFigure(latency, sendTime, replyTime, nowMs);
+    }
+    static int LatencyLevel(std::int32_t latency) { return StatusBarPanel::LatencyLevel(latency); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -246,26 +247,23 @@ protected:
     // when some have no button of their own.
     void FitExchangeBar();
 
-    // Status bar: clock, latency and index labels.
+    // Status bar: clock, latency and index labels (StatusBarPanel).
     void InitStatusBar();
-    // Gives the account-kind captions room for their texts, and the pictures
-    // their size, at the window's scale.
-    void ScaleStatusBar();
+    void ScaleStatusBar() { m_statusBar->Scale(m_scale); }
     // Icons of the tool bars at the window's scale; the right one kept whole.
     void ScaleToolBars();
     // Icon side of the tool bars and of the quote lists' arrows at scale 1.
     static constexpr int kToolIconSize = 24;
     static constexpr int kArrowIconSize = 16;
-    void OnStatusTimer();
-    // Creates the index label of a reference commodity met by a table build.
-    void IndexLabelStep(const CommodityField& commodity, const std::string& key);
-    // Without a quote (`found` false) the label shows the name and no figure.
-    void SetIndexLabel(int label, const std::string& name, const QuoteDetailField& quote, bool found);
+    void OnStatusTimer() { m_statusBar->Tick(); }
+    void IndexLabelStep(const CommodityField& commodity, const std::string& key)
+    {
+        m_statusBar->IndexLabelStep(commodity, key);
+    }
     // A press on an index label, or its entry in the status bar's fold menu.
     void OnIndexLabelPressed(int label);
-    static std::int32_t CurrentLatency();
-    // While the link is down the picture is the worst and the tool tip says so.
-    void ShowLatency(std::int32_t latency, bool linkUp = true);
+    static std::int32_t CurrentLatency() { return StatusBarPanel::CurrentLatency(); }
+    void ShowLatency(std::int32_t latency, bool linkUp = true) { m_statusBar->ShowLatency(latency, linkUp); }
 
     bool m_loggedIn = false;
     // Named children of the window ("refreshTimer", "statusTimer",
@@ -320,22 +318,7 @@ protected:
     double m_widthFactor = 1.0;
     double m_scale = 1.0;
 
-    // Status bar widgets, constructed without parent and re-parented to the
-    // status bar when it is filled.
-    QLabel m_indexLabels[3];
-    QPushButton m_clockButton;
-    QLabel m_latencyLabel;
-    QPushButton m_noticeButton;
-    QLineEdit m_statusEdit;
-    QPushButton m_futuresAccountButton;
-    QPushButton m_foreignAccountButton;
-    QLabel m_busyLabel;
-    QLabel m_statusImageLabel;
-    // The logo at the bar's left end; a child of the status bar.
-    QLabel* m_logoLabel = nullptr;
-    // Contract key and commodity name (UTF-8) behind each index label.
-    std::string m_indexKeys[3];
-    std::string m_indexNames[3];
+    std::unique_ptr<StatusBarPanel> m_statusBar;
 
     std::vector<std::pair<int, QString>> m_sortHeaders;
     std::mutex m_listMutex;
@@ -353,15 +336,10 @@ protected:
     // would leave it, and does not build the same rows twice. -1 otherwise.
     int m_untouchedTab = -1;
 
-    // The four latency pictures, loaded on first use.
-    std::unique_ptr<std::array<QPixmap, 4>> m_latencyPixmaps;
-
     // Widens the panels beside the chart when their figures need more room
     // than the scaled minimum width; a child of `splitter`.
     PanelFitter* m_panelFitter = nullptr;
     // The panels beside the chart, scrolling when the window is lower than
     // they are; holds `splitter` once InitUi made it.
     PanelColumn* m_panelColumn = nullptr;
-    // Folds the notice and the index labels when the bar is narrower than they are.
-    StatusBarFolder* m_statusFolder = nullptr;
 };

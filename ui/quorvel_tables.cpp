@@ -376,8 +376,7 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
 
     // The index labels take the keys and names of the new list; one whose
     // commodity is gone keeps its place and shows no figure.
-    for (std::string& key : m_indexKeys)
-        key.clear();
+    m_statusBar->ForgetIndexKeys();
 
     // Every list is built again, the one on screen last, so that the
     // exchange bar gets its exchanges.

@@ -17,3 +17,11 @@ QIcon ScaledIcon(const QIcon& icon, const QSize& size)
     scaled.addPixmap(icon.pixmap(largest).scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     return scaled;
 }
+
+QPixmap ScaledPixmap(const QPixmap& picture, double scale)
+{
+    if (picture.isNull() || scale == 1.0)
+        return picture;
+    return picture.scaled(ScaledSize(scale, picture.width()), ScaledSize(scale, picture.height()),
+        Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}

@@ -65,7 +65,7 @@ public:
     void moved() { moveEvent(nullptr); }
     void restoreSortHeaders(int type) { RestoreSortHeaderTexts(ModelOfCategory(type)); }
 
-    StatusBarFolder* statusFolder() { return m_statusFolder; }
+    StatusBarFolder* statusFolder() { return m_statusBar->Folder(); }
     PanelColumn* panelColumn() { return m_panelColumn; }
     QPushButton* expandButton() { return m_expandButton; }
     QPushButton* collapseButton() { return m_collapseButton; }
@@ -133,12 +133,12 @@ public:
     // Status bar.
     void statusTick() { OnStatusTimer(); }
     void showLatency(std::int32_t latency, bool linkUp = true) { ShowLatency(latency, linkUp); }
-    QLabel& latencyLabel() { return m_latencyLabel; }
-    QPushButton& clockButton() { return m_clockButton; }
-    QLabel& indexLabel(int i) { return m_indexLabels[i]; }
-    QPushButton& futuresButton() { return m_futuresAccountButton; }
-    QPushButton& foreignButton() { return m_foreignAccountButton; }
-    const std::string& indexKey(int i) const { return m_indexKeys[i]; }
+    QLabel& latencyLabel() { return m_statusBar->LatencyLabel(); }
+    QPushButton& clockButton() { return m_statusBar->ClockButton(); }
+    QLabel& indexLabel(int i) { return m_statusBar->IndexLabel(i); }
+    QPushButton& futuresButton() { return m_statusBar->FuturesAccountButton(); }
+    QPushButton& foreignButton() { return m_statusBar->ForeignAccountButton(); }
+    const std::string& indexKey(int i) const { return m_statusBar->IndexKey(i); }
 
     // Login dialog and banner pop-up.
     LoginDialog& loginDialog() { return m_loginDialog; }
