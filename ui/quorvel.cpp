@@ -29,6 +29,7 @@
 #include "chartell.h"
 #include "columnfitter.h"
 #include "customtabstyle.h"
+#include "exchangebar.h"
 #include "helpers.h"
 #include "mywidget.h"
 #include "nquoteclient.h"
@@ -78,6 +79,9 @@ Quorvel::Quorvel(QWidget* parent)
     m_collapseButton = new QPushButton(QStringLiteral("<<"), this);
     m_collapseButton->setStyleSheet(BoardStyle::kArrowButton);
     m_collapseButton->hide();
+
+    m_exchangeBar = new ExchangeBar(ui.widget, ui.horizontalLayout, { ui.label, ui.pushButton },
+        ui.pushButton, [this](int i) { OnExchangeButtonClicked(i); });
 
     InitConnections();
 

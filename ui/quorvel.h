@@ -18,6 +18,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "exchangebar.h"
 #include "kw.pb.ostrel2.pb.h"
 #include "logindialog.h"
 #include "quotetablemodel.h"
@@ -27,7 +28,6 @@
 
 class BannerWidgetClass;
 class ColumnFitter;
-class ExchangeBarFitter;
 class IChartell;
 class MyWidget;
 class PanelColumn;
@@ -216,9 +216,7 @@ protected:
 
     // Actions, exchange bar and signal wiring.
     void InitConnections();
-    void InitCategoryBar();
-    // Adds the exchange slots that m_exchangeSlots has beyond the bar's buttons.
-    void AddCategorySlots();
+    void InitCategoryBar() { m_exchangeBar->Init(); }
     void OnCategoryClicked(int tab);
     void HighlightCategoryButton(int index);
     void OnExchangeButtonClicked(int index);
@@ -239,14 +237,6 @@ protected:
     static void ShowNotReady();
     // Shows every column that the folding buttons fold, of a tab's view.
     void ShowAllColumns(int tab);
-    // Exchange button text: a blank, the exchange's name and code, a blank;
-    // a long one cut short, whole in the tool tip that SetExchangeButton gives.
-    QString ExchangeButtonText(size_t index) const;
-    void SetExchangeButton(QPushButton* button, size_t index) const;
-    // Tells the bar how many exchanges the list has; says once in the log
-    // when some have no button of their own.
-    void FitExchangeBar();
-
     // Status bar: clock, latency and index labels (StatusBarPanel).
     void InitStatusBar();
     void ScaleStatusBar() { m_statusBar->Scale(m_scale); }
@@ -303,18 +293,8 @@ protected:
     QPushButton* m_collapseButton = nullptr;
     IChartell* m_chartView = nullptr;
     std::vector<TickerField> m_ticks;
-    std::vector<QFrame*> m_categorySeparators;
-    std::vector<QPushButton*> m_categoryButtons;
-    // Exchange name (locale's character set) and exchange number of the
-    // commodities of the latest table build, in the order first met.
-    std::vector<std::pair<std::string, std::string>> m_exchanges;
-    // Number of exchange button slots: the largest size m_exchanges reached.
-    int m_exchangeSlots = 0;
-    // Buttons there are at most; the exchanges beyond are in the overflow menu.
-    static constexpr int kExchangeButtonLimit = 24;
-    QPushButton* m_exchangeOverflow = nullptr;
-    ExchangeBarFitter* m_exchangeBarFitter = nullptr;
-    bool m_exchangeCapLogged = false;
+    // Buttons and overflow of the exchange bar under the lists.
+    ExchangeBar* m_exchangeBar = nullptr;
     double m_widthFactor = 1.0;
     double m_scale = 1.0;
 

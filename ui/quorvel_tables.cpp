@@ -185,7 +185,7 @@ void Quorvel::RefreshQuoteList(QuoteTableModel* model, int type, std::string exc
     m_untouchedTab = -1;
     if (model)
         model->ClearRows();
-    m_exchanges.clear();
+    m_exchangeBar->ClearExchanges();
 
     const std::string prefix = CategoryCode(type);
     // A server may list an exchange per commodity: one look-up each keeps the
@@ -196,7 +196,7 @@ void Quorvel::RefreshQuoteList(QuoteTableModel* model, int type, std::string exc
         if (commodity.security_type() != type)
             continue;
         if (seen.insert(commodity.exchange_no()).second)
-            m_exchanges.emplace_back(Utf8ToAnsi(commodity.exchange_name()), commodity.exchange_no());
+            m_exchangeBar->AddExchange(Utf8ToAnsi(commodity.exchange_name()), commodity.exchange_no());
 
         const std::string name = Utf8ToAnsi(commodity.commodity_name());
         const int decimals = BoardStyle::DecimalsOf(commodity.dot_size());
@@ -226,8 +226,6 @@ void Quorvel::RefreshQuoteList(QuoteTableModel* model, int type, std::string exc
         for (const auto& contract : commodity.contract_no_list())
             FillQuoteRow(model, row++, commodityKey + "_" + contract.contract_no(), name, decimals);
     }
-
-    m_exchangeSlots = std::max(m_exchangeSlots, static_cast<int>(m_exchanges.size()));
 }
 
 void Quorvel::FillQuoteRow(QuoteTableModel* model, int row, std::string key, std::string name, int decimals)
@@ -395,7 +393,7 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
         RestoreSortHeaderTexts(model);
         RefreshQuoteList(model, shownType, std::string());
     }
-    AddCategorySlots();
+    m_exchangeBar->AddSlots();
     m_untouchedTab = shownTab;
     OnCategoryClicked(shownTab);
 

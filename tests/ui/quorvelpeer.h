@@ -21,6 +21,7 @@
 
 #include "chartell.h"
 #include "columnfitter.h"
+#include "exchangebar.h"
 #include "exchangebarfitter.h"
 #include "mywidget.h"
 #include "nquoteclient.h"
@@ -76,8 +77,11 @@ public:
     double scale() const { return m_scale; }
     double widthFactor() const { return m_widthFactor; }
     const std::vector<std::pair<int, QString>>& sortHeaders() const { return m_sortHeaders; }
-    const std::vector<std::pair<std::string, std::string>>& exchanges() const { return m_exchanges; }
-    int exchangeSlots() const { return m_exchangeSlots; }
+    const std::vector<std::pair<std::string, std::string>>& exchanges() const
+    {
+        return m_exchangeBar->Exchanges();
+    }
+    int exchangeSlots() const { return m_exchangeBar->Slots(); }
     const std::string& currentKey() const { return m_currentKey; }
     const std::string& selectedKey() const { return m_selectedKey; }
     void initUi() { InitUiAtScale(1.0); }
@@ -102,11 +106,11 @@ public:
     IChartell*& chartView() { return m_chartView; }
 
     // Exchange bar.
-    const std::vector<QPushButton*>& buttons() const { return m_categoryButtons; }
-    const std::vector<QFrame*>& separators() const { return m_categorySeparators; }
+    const std::vector<QPushButton*>& buttons() const { return m_exchangeBar->Buttons(); }
+    const std::vector<QFrame*>& separators() const { return m_exchangeBar->Separators(); }
     void exchangeClicked(int i) { OnExchangeButtonClicked(i); }
-    QPushButton* exchangeOverflow() const { return m_exchangeOverflow; }
-    ExchangeBarFitter* exchangeBarFitter() const { return m_exchangeBarFitter; }
+    QPushButton* exchangeOverflow() const { return m_exchangeBar->Overflow(); }
+    ExchangeBarFitter* exchangeBarFitter() const { return m_exchangeBar->Fitter(); }
     void mainContractClicked() { OnMainContractClicked(); }
     void expandClicked() { OnExpandButtonClicked(); }
     void collapseClicked() { OnCollapseButtonClicked(); }
@@ -116,15 +120,7 @@ public:
     void rebuildBoard(std::vector<Quorvel::CommodityField> list)
     {
         m_commodities = std::make_shared<const std::vector<Quorvel::CommodityField>>(std::move(list));
-        if (m_exchangeBarFitter)
-            m_exchangeBarFitter->SetSlots({}, {});
-        for (QPushButton* button : m_categoryButtons)
-            delete button;
-        for (QFrame* separator : m_categorySeparators)
-            delete separator;
-        m_categoryButtons.clear();
-        m_categorySeparators.clear();
-        m_exchangeSlots = 0;
+        m_exchangeBar->Reset();
         for (int type : { 2, 3, 4, 8, 1 })
             rebuild(type);
         InitCategoryBar();
