@@ -28,6 +28,7 @@
 #include "boardstyle.h"
 #include "chartell.h"
 #include "columnfitter.h"
+#include "contractpanels.h"
 #include "customtabstyle.h"
 #include "exchangebar.h"
 #include "helpers.h"
@@ -67,6 +68,7 @@ Quorvel::Quorvel(QWidget* parent)
     m_statusTimer.setObjectName(QStringLiteral("statusTimer"));
     m_loginPromptTimer.setObjectName(QStringLiteral("loginPromptTimer"));
     m_panelFitter = new PanelFitter(ui.splitter);
+    m_panels = std::make_unique<ContractPanels>(ui);
 
     const TradeConfig* config = TradeConfig::GetInstance();
     if (config->bannerSwitchFlag && !config->bannerList.empty())
@@ -155,6 +157,7 @@ void Quorvel::InitUiAtScale(double scale)
         m_panelColumn->setObjectName(QStringLiteral("panelColumn"));
         ui.splitter_2->replaceWidget(ui.splitter_2->indexOf(ui.splitter), m_panelColumn);
         m_panelColumn->setWidget(ui.splitter);
+        m_panels->SetColumn(m_panelColumn);
         // The splitter hands its hidden state (not shown yet) over as an
         // explicit one; both show with the window.
         ui.splitter->show();

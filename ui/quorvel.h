@@ -18,6 +18,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "contractpanels.h"
 #include "exchangebar.h"
 #include "kw.pb.ostrel2.pb.h"
 #include "logindialog.h"
@@ -181,28 +182,13 @@ protected:
 
     // Selected contract: detail, depth and trade panels, K-lines.
     void SelectContract(const std::string& key, int period);
-    void UpdateQuotePanel(const QuoteDetailField& quote, bool found);
-    // Colours the detail panel and depth level 1 from a quote of the current
-    // contract; null (no quote) leaves every figure neutral.
-    void ColourQuotePanel(const QuoteDetailField* quote);
-    void ResetDepthPanel();
-    void ResetTickerPanel();
-    // The four labels of depth level 2 + `level`.
-    struct DepthLabels {
-        QLabel *askPrice, *askVol, *bidPrice, *bidVol;
-    };
-    DepthLabels DepthLevelLabels(size_t level) const;
-    void ClearDepthLevel(size_t level);
     // The commodity of a contract key in the list shown, or null.
     const CommodityField* CommodityOfKey(const std::string& key) const;
-    void ShowContractName(const CommodityField& commodity, const std::string& key);
     // The link is lost: the current contract's panels show no figure until
     // its quote, depth and trades come again on the new connection.
-    void ClearSelectedPanels();
+    void ClearSelectedPanels() { m_panels->ClearSelectedPanels(); }
     // The link is lost: every row shows no figure until its next quote.
     void BlankAllRows();
-    void DropCrossedDepth(const QuoteDetailField& quote);
-    void UpdateTickerPanel();
     // The queued event holds the payload; the handlers read it in place.
     void OnQuote(const QuoteDetailField& quote);
     void OnDepthQuote(const DepthQuoteField& depth);
@@ -272,18 +258,8 @@ protected:
     std::string m_selectedKey;
     // The K-line period last asked for the current contract.
     int m_currentPeriod = 0;
-    // Decimals of the current contract's prices (BoardStyle::Price).
-    int m_currentDecimals = -1;
-    // What the detail panel and depth levels 2 to 5 show, as numbers: the
-    // colours, the depth's reference and the crossed-book rule read these.
-    QuoteDetailField m_panelQuote;
-    bool m_panelQuoteShown = false;
-    struct DepthShown {
-        bool shown = false;
-        double ask = 0;
-        double bid = 0;
-    };
-    std::array<DepthShown, 4> m_depthShown {};
+    // The detail, depth and trade panels of the current contract.
+    std::unique_ptr<ContractPanels> m_panels;
     // Models of the six quote lists, indexed by tab (categories 0, 1, 2, 3, 4,
     // 8); each holds the rows of its list.
     std::array<QuoteTableModel*, kTabCount> m_models {};
@@ -292,7 +268,6 @@ protected:
     QPushButton* m_expandButton = nullptr;
     QPushButton* m_collapseButton = nullptr;
     IChartell* m_chartView = nullptr;
-    std::vector<TickerField> m_ticks;
     // Buttons and overflow of the exchange bar under the lists.
     ExchangeBar* m_exchangeBar = nullptr;
     double m_widthFactor = 1.0;

@@ -18,6 +18,7 @@
 #include "chartell.h"
 #include "columnfitter.h"
 #include "contractkey.h"
+#include "contractpanels.h"
 #include "helpers.h"
 #include "logger.h"
 #include "nquoteclient.h"
@@ -146,7 +147,7 @@ void Quorvel::InitQuoteModels()
     m_untouchedTab = TabOfCategory(pb::FO);
 
     InitCategoryBar();
-    ResetDepthPanel();
+    m_panels->ResetDepthPanel();
 }
 
 void Quorvel::InitModelHeader(QStandardItemModel* model, int type)
@@ -401,13 +402,13 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
         const std::string key = m_currentKey;
         if (KeyListed(key)) {
             const CommodityField* commodity = CommodityOfKey(key);
-            m_currentDecimals = BoardStyle::DecimalsOf(commodity->dot_size());
-            ShowContractName(*commodity, key);
+            m_panels->SetDecimals(BoardStyle::DecimalsOf(commodity->dot_size()));
+            m_panels->ShowContractName(*commodity, key);
             QuoteDetailField quote;
             const bool found = Client()->GetQuote(key, &quote);
-            UpdateQuotePanel(quote, found);
-            ColourQuotePanel(found ? &quote : nullptr);
-            UpdateTickerPanel();
+            m_panels->UpdateQuotePanel(quote, found);
+            m_panels->ColourQuotePanel(found ? &quote : nullptr);
+            m_panels->UpdateTickerPanel();
             // The chart takes the commodity as the list now gives it.
             SendContractRequest(ContractRequest::QueryKLine, key, m_currentPeriod);
         } else {

@@ -21,6 +21,7 @@
 
 #include "chartell.h"
 #include "columnfitter.h"
+#include "contractpanels.h"
 #include "exchangebar.h"
 #include "exchangebarfitter.h"
 #include "mywidget.h"
@@ -102,7 +103,7 @@ public:
     void setLoggedIn(bool on) { m_loggedIn = on; }
     bool isConnected() const { return m_connected; }
     void setSelectedKey(const std::string& key) { m_selectedKey = key; }
-    size_t tickCount() const { return m_ticks.size(); }
+    size_t tickCount() const { return m_panels->TickCount(); }
     IChartell*& chartView() { return m_chartView; }
 
     // Exchange bar.
