@@ -35,6 +35,7 @@
 #include "mywidget.h"
 #include "nquoteclient.h"
 #include "quotecolumns.h"
+#include "quotetabs.h"
 #include "panelcolumn.h"
 #include "panelfitter.h"
 #include "scaledicon.h"
@@ -404,51 +405,6 @@ bool Quorvel::RemoveDir(const QString& path)
     // them, after which rmpath here finds nothing and answers false: what
     // counts is whether the folder is gone.
     return !QFileInfo::exists(absolute);
-}
-
-namespace
-{
-
-// The tabs of `quote_tabwidget`: the category each shows and its list. The
-// first is the custom list, which no quote refreshes.
-struct QuoteTab {
-    int category;
-    QTreeView* Ui_KwTradeClientClass::*view;
-};
-const QuoteTab kQuoteTabs[Quorvel::kTabCount] = {
-    { kw::pb::ostrel2::UNKNOWN, &Ui_KwTradeClientClass::any_View },
-    { kw::pb::ostrel2::FO, &Ui_KwTradeClientClass::FO_View },
-    { kw::pb::ostrel2::FI, &Ui_KwTradeClientClass::FI_View },
-    { kw::pb::ostrel2::C, &Ui_KwTradeClientClass::C_View },
-    { kw::pb::ostrel2::S, &Ui_KwTradeClientClass::S_View },
-    { kw::pb::ostrel2::D, &Ui_KwTradeClientClass::D_View },
-};
-
-} // namespace
-
-int Quorvel::CategoryOfTab(int tab)
-{
-    return tab >= 0 && tab < kTabCount ? kQuoteTabs[tab].category : -1;
-}
-
-int Quorvel::TabOfCategory(int type)
-{
-    for (int tab = 0; tab < kTabCount; ++tab) {
-        if (kQuoteTabs[tab].category == type)
-            return tab;
-    }
-    return -1;
-}
-
-bool Quorvel::IsMarketTab(int tab)
-{
-    const int type = CategoryOfTab(tab);
-    return type >= 0 && type != kw::pb::ostrel2::UNKNOWN;
-}
-
-QTreeView* Quorvel::ViewOfTab(int tab) const
-{
-    return tab >= 0 && tab < kTabCount ? ui.*kQuoteTabs[tab].view : nullptr;
 }
 
 QuoteTableModel* Quorvel::ModelOfCategory(int type) const

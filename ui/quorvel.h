@@ -18,11 +18,13 @@
 #include <QString>
 #include <QTimer>
 
+#include "contractkey.h"
 #include "contractpanels.h"
 #include "exchangebar.h"
 #include "kw.pb.ostrel2.pb.h"
 #include "logindialog.h"
 #include "quotetablemodel.h"
+#include "quotetabs.h"
 #include "scaledicon.h"
 #include "statusbarpanel.h"
 #include "ui_kwtradeclient.h"
@@ -88,20 +90,20 @@ public:
     // part names a security type. ContractKeyType gives that type (0 when the
     // key is not valid); Part1 the commodity number; Part2 the contract number
     // (3-part keys only). Invalid keys give empty parts.
-    static int ContractKeyType(const std::string& key);
-    static std::string ContractKeyPart1(const std::string& key);
-    static std::string ContractKeyPart2(const std::string& key);
+    static int ContractKeyType(const std::string& key) { return ContractKey::Parse(key).securityType; }
+    static std::string ContractKeyPart1(const std::string& key)
+    {
+        return ContractKey::Parse(key).commodityNo;
+    }
+    static std::string ContractKeyPart2(const std::string& key) { return ContractKey::Parse(key).contractNo; }
     // Key prefix of a security type: "FO", "FI", "C", "S", "D", "V", else "".
     static std::string CategoryCode(int type);
 
-    // The tabs of `quote_tabwidget`, one per category.
-    static constexpr int kTabCount = 6;
-    // Category of a tab index, -1 for an index that is no tab.
-    static int CategoryOfTab(int tab);
-    // Tab index of a category, -1 for a category without a tab.
-    static int TabOfCategory(int type);
-    // Whether a tab lists a market's category (every tab but the custom list).
-    static bool IsMarketTab(int tab);
+    // The tabs of `quote_tabwidget` and their categories (see QuoteTabs).
+    static constexpr int kTabCount = QuoteTabs::kCount;
+    static int CategoryOfTab(int tab) { return QuoteTabs::CategoryOf(tab); }
+    static int TabOfCategory(int type) { return QuoteTabs::TabOf(type); }
+    static bool IsMarketTab(int tab) { return QuoteTabs::IsMarket(tab); }
 
     // First commodity of [first, last) with the security type and commodity
     // number of the reply's contract key, else `last`.
@@ -174,7 +176,7 @@ protected:
     // Plain texts of the sortable headers, without arrows, on one model.
     void RestoreSortHeaderTexts(QStandardItemModel* model);
 
-    QTreeView* ViewOfTab(int tab) const;
+    QTreeView* ViewOfTab(int tab) const { return QuoteTabs::ViewOf(ui, tab); }
     QuoteTableModel* ModelOfCategory(int type) const;
     // Lays out the columns of the list on screen within its width and shows
     // ">>" while some of them are out of room; see ColumnFitter.

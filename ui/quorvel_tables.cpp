@@ -440,21 +440,6 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
     }
 }
 
-int Quorvel::ContractKeyType(const std::string& key)
-{
-    return ContractKey::Parse(key).securityType;
-}
-
-std::string Quorvel::ContractKeyPart1(const std::string& key)
-{
-    return ContractKey::Parse(key).commodityNo;
-}
-
-std::string Quorvel::ContractKeyPart2(const std::string& key)
-{
-    return ContractKey::Parse(key).contractNo;
-}
-
 // The window's rows of the custom list (type 0) have keys with an empty code,
 // where the quote client would name the type.
 std::string Quorvel::CategoryCode(int type)
