@@ -12,6 +12,7 @@
 #include <QMovie>
 #include <QPushButton>
 
+#include "boardstyle.h"
 #include "helpers.h"
 #include "platform.h"
 #include "tradeconfig.h"
@@ -25,8 +26,7 @@ BannerWidgetClass::BannerWidgetClass(QWidget* parent)
     setAttribute(Qt::WA_TranslucentBackground);
     LoadBanners();
     resize(400, 250);
-    m_closeButton->setStyleSheet(
-        QStringLiteral("border:none;color: rgb(255, 255, 255);background:transparent;"));
+    m_closeButton->setStyleSheet(BoardStyle::kBannerClose);
     m_closeButton->resize(40, 25);
     m_closeButton->move(350, 0);
     // No window flag but the hint: the pop-up stays a frameless child of the window.

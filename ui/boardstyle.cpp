@@ -19,13 +19,68 @@ const QColor kIndexUp(220, 0, 0);
 const QColor kIndexDown(0, 120, 0);
 const QColor kIndexNone(128, 128, 128);
 
-const QString kDetailNeutral = QStringLiteral("color: rgb(220, 220, 10);");
-const QString kDetailDown = QStringLiteral("color: rgb(0, 220, 0);");
-const QString kDetailUp = QStringLiteral("color: rgb( 255,60, 60);");
-const QString kLastPriceFont = QStringLiteral("font: 11pt \"宋体\";");
-const QString kDepthNeutral = QStringLiteral("color: rgb(220, 220, 10)");
-const QString kDepthDown = QStringLiteral("color: rgb(0, 220, 0)");
+const QColor kGround(77, 77, 77);
+const QColor kChosenText(0, 0, 0);
+const QColor kTabText(200, 200, 200);
+
+namespace
+{
+
+    // A colour as the style sheets write it.
+    QString Css(const QColor& colour)
+    {
+        return QStringLiteral("rgb(%1, %2, %3)").arg(colour.red()).arg(colour.green()).arg(colour.blue());
+    }
+
+    // The exchange bar's two looks.
+    const QColor kBarChosenGround(219, 219, 219);
+    const QColor kBarText(211, 211, 211);
+    const QColor kBarListText(231, 231, 231);
+    const QString kBarChosenColours = QStringLiteral("background-color: ") + Css(kBarChosenGround)
+        + QStringLiteral(";\ncolor: ") + Css(kChosenText) + QStringLiteral(";\n");
+    const QString kBarOtherColours = QStringLiteral("background-color: ") + Css(kGround)
+        + QStringLiteral(";\ncolor: ") + Css(kBarText) + QStringLiteral(";\n");
+    const QString kNoBorder = QStringLiteral("border:none;");
+    const QString kNoEdges = QStringLiteral("border-top:none;\nborder-bottom:none;");
+
+    const QColor kNoticeText(0, 0, 192);
+    const QColor kBannerCloseText(255, 255, 255);
+    // The account captions' ground, in the spacing these style sheets have.
+    const QString kAccountGroundCss = QStringLiteral("background-color: rgb(122, 122,122);");
+
+} // namespace
+
+const QString kDepthNeutral = QStringLiteral("color: ") + Css(kYellow);
+const QString kDepthDown = QStringLiteral("color: ") + Css(kGreen);
 const QString kDepthUp = QStringLiteral("color: rgb( 255,60, 60)");
+const QString kDetailNeutral = kDepthNeutral + QLatin1Char(';');
+const QString kDetailDown = kDepthDown + QLatin1Char(';');
+const QString kDetailUp = kDepthUp + QLatin1Char(';');
+const QString kLastPriceFont = QStringLiteral("font: 11pt \"宋体\";");
+
+const QString kArrowButton = kNoBorder + kDepthNeutral;
+
+const QString kBarChosen = kBarChosenColours + kNoBorder;
+const QString kBarOther = kBarOtherColours + kNoBorder;
+const QString kBarChosenEdge = kBarChosenColours + kNoEdges;
+const QString kBarOtherEdge = kBarOtherColours + kNoEdges;
+const QString kBarSeparator = QStringLiteral("color: ") + Css(kBarText);
+const QString kBarOverflowList = QStringLiteral("QListView { background-color: ") + Css(kGround)
+    + QStringLiteral("; color: ") + Css(kBarListText) + QStringLiteral("; border: 1px solid ") + Css(kBarText)
+    + QStringLiteral("; }QListView::item:hover { background-color: ") + Css(kBarChosenGround)
+    + QStringLiteral("; color: ") + Css(kChosenText) + QStringLiteral("; }");
+
+const QString kNotice
+    = kNoBorder + QStringLiteral("color: ") + Css(kNoticeText) + QStringLiteral(";font: 10pt \"宋体\";");
+const QColor kAccountGround(122, 122, 122);
+const QColor kAccountText(240, 240, 240);
+const QString kFuturesAccount
+    = QStringLiteral("color: ") + Css(kAccountText) + QStringLiteral("; ") + kAccountGroundCss;
+const QString kForeignAccount
+    = QStringLiteral("color: ") + Css(kAccountText) + QStringLiteral(";") + kAccountGroundCss;
+const QString kClock = kNoBorder;
+const QString kBannerClose = kNoBorder + QStringLiteral("color: ") + Css(kBannerCloseText)
+    + QStringLiteral(";background:transparent;");
 
 namespace
 {

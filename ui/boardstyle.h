@@ -26,6 +26,9 @@ extern const QColor kHeader; // table header texts
 extern const QColor kIndexUp; // status-bar index label, at or above
 extern const QColor kIndexDown; // status-bar index label, below
 extern const QColor kIndexNone; // status-bar index label without a quote: neither
+extern const QColor kGround; // exchange bar and category tabs
+extern const QColor kChosenText; // on the chosen exchange button or category tab
+extern const QColor kTabText; // category tab captions
 
 // The same colours as the style sheets of the detail panel's labels...
 extern const QString kDetailNeutral;
@@ -37,6 +40,31 @@ extern const QString kLastPriceFont;
 extern const QString kDepthNeutral;
 extern const QString kDepthDown;
 extern const QString kDepthUp;
+
+// The fold buttons (">>", "<<") over the lists.
+extern const QString kArrowButton;
+
+// The exchange bar under the lists: the chosen button and the others, those
+// that keep their side borders (the main-contract choice), the separators
+// and the overflow list.
+extern const QString kBarChosen;
+extern const QString kBarOther;
+extern const QString kBarChosenEdge;
+extern const QString kBarOtherEdge;
+extern const QString kBarSeparator;
+extern const QString kBarOverflowList;
+
+// The status bar: the notice, the account-kind captions (the futures one and
+// the foreign one) with the colours of their palette, and the clock.
+extern const QString kNotice;
+extern const QString kFuturesAccount;
+extern const QString kForeignAccount;
+extern const QColor kAccountGround;
+extern const QColor kAccountText;
+extern const QString kClock;
+
+// The banner pop-up's close button.
+extern const QString kBannerClose;
 
 // Number texts. Each fits a column whatever the server sends: a figure of
 // 1e12 or more is written 'g' with 6 significant digits, and what is not a

@@ -5,6 +5,8 @@
 #include <QStyleOptionTab>
 #include <QTextOption>
 
+#include "boardstyle.h"
+
 CustomTabStyle::CustomTabStyle() = default;
 
 CustomTabStyle::~CustomTabStyle() = default;
@@ -29,7 +31,7 @@ void CustomTabStyle::drawControl(
         return;
 
     const QRect r = tab->rect;
-    const QColor dark(77, 77, 77);
+    const QColor& dark = BoardStyle::kGround;
     const QPoint topRight(r.right(), r.top());
     const QPoint topLeft(r.left(), r.top());
     const QPoint slantStart(r.left(), r.top() + kCaptionHeight);
@@ -50,7 +52,7 @@ void CustomTabStyle::drawControl(
         // A selected tab leaves its body unpainted so the bar's own
         // background shows through and marks it.
         painter->save();
-        painter->setPen(QColor(0, 0, 0));
+        painter->setPen(BoardStyle::kChosenText);
         painter->setBrush(QBrush(dark, Qt::SolidPattern));
         painter->drawPolygon(QPolygon({ topRight, topLeft, slantStart, bottomRight }));
         painter->restore();
@@ -59,7 +61,7 @@ void CustomTabStyle::drawControl(
     painter->save();
     QTextOption textOption;
     textOption.setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-    painter->setPen(QColor(200, 200, 200));
+    painter->setPen(BoardStyle::kTabText);
     QFont font;
     font.setPixelSize(12);
     painter->setFont(font);

@@ -1,31 +1,6 @@
 #include "mytabwidget.h"
 
-#include <QWheelEvent>
-
-namespace
-{
-
-// Shared by the tab bar and the tab widget: accepting the event keeps it
-// from reaching the parent, and not calling the base keeps the tab as it is.
-void SwallowWheel(QWheelEvent* event)
-{
-    if (event)
-        event->accept();
-}
-
-} // namespace
-
-MyTabBar::MyTabBar(QWidget* parent)
-    : QTabBar(parent)
-{
-}
-
-MyTabBar::~MyTabBar() = default;
-
-void MyTabBar::wheelEvent(QWheelEvent* event)
-{
-    SwallowWheel(event);
-}
+#include "mytabbar.h"
 
 MyTabWidget::MyTabWidget(QWidget* parent)
     : QTabWidget(parent)
@@ -35,5 +10,5 @@ MyTabWidget::MyTabWidget(QWidget* parent)
 
 void MyTabWidget::wheelEvent(QWheelEvent* event)
 {
-    SwallowWheel(event);
+    MyTabBar::SwallowWheel(event);
 }

@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
@@ -27,22 +28,21 @@
 #include "boardstyle.h"
 #include "chartell.h"
 #include "columnfitter.h"
+#include "contractpanels.h"
 #include "customtabstyle.h"
+#include "exchangebar.h"
 #include "helpers.h"
 #include "mywidget.h"
 #include "nquoteclient.h"
 #include "quotecolumns.h"
-#include "screenfit.h"
+#include "quotetabs.h"
+#include "panelcolumn.h"
+#include "panelfitter.h"
+#include "scaledicon.h"
 #include "tradeconfig.h"
 
 namespace
 {
-
-// The fold buttons over the list, in the board's neutral yellow.
-QString ArrowButtonStyle()
-{
-    return QStringLiteral("border:none;") + BoardStyle::kDepthNeutral;
-}
 
 // The form's fonts are Windows ones. Where they are missing the font
 // database falls back to a Latin sans font whose digits are wider than the
@@ -69,6 +69,7 @@ Quorvel::Quorvel(QWidget* parent)
     m_statusTimer.setObjectName(QStringLiteral("statusTimer"));
     m_loginPromptTimer.setObjectName(QStringLiteral("loginPromptTimer"));
     m_panelFitter = new PanelFitter(ui.splitter);
+    m_panels = std::make_unique<ContractPanels>(ui);
 
     const TradeConfig* config = TradeConfig::GetInstance();
     if (config->bannerSwitchFlag && !config->bannerList.empty())
@@ -77,10 +78,13 @@ Quorvel::Quorvel(QWidget* parent)
     InitStatusBar();
 
     m_expandButton = new QPushButton(QStringLiteral(">>"), this);
-    m_expandButton->setStyleSheet(ArrowButtonStyle());
+    m_expandButton->setStyleSheet(BoardStyle::kArrowButton);
     m_collapseButton = new QPushButton(QStringLiteral("<<"), this);
-    m_collapseButton->setStyleSheet(ArrowButtonStyle());
+    m_collapseButton->setStyleSheet(BoardStyle::kArrowButton);
     m_collapseButton->hide();
+
+    m_exchangeBar = new ExchangeBar(ui.widget, ui.horizontalLayout, { ui.label, ui.pushButton },
+        ui.pushButton, [this](int i) { OnExchangeButtonClicked(i); });
 
     InitConnections();
 
@@ -154,13 +158,15 @@ void Quorvel::InitUiAtScale(double scale)
         m_panelColumn->setObjectName(QStringLiteral("panelColumn"));
         ui.splitter_2->replaceWidget(ui.splitter_2->indexOf(ui.splitter), m_panelColumn);
         m_panelColumn->setWidget(ui.splitter);
+        m_panels->SetColumn(m_panelColumn);
         // The splitter hands its hidden state (not shown yet) over as an
         // explicit one; both show with the window.
         ui.splitter->show();
         m_panelColumn->show();
     }
 
-    for (QTreeView* view : { ui.FO_View, ui.FI_View, ui.C_View, ui.S_View, ui.D_View, ui.any_View }) {
+    for (int tab = 0; tab < kTabCount; ++tab) {
+        QTreeView* view = ViewOfTab(tab);
         view->setStyleSheet(itemHeight);
         view->header()->setDefaultSectionSize(ScaledSize(m_scale, 70));
         view->header()->setSectionsMovable(false);
@@ -182,7 +188,7 @@ void Quorvel::InitUiAtScale(double scale)
     chartFont.setPointSize(9);
     ui.splitter_2->setFont(chartFont);
 
-    ui.quote_tabwidget->setCurrentIndex(1);
+    ui.quote_tabwidget->setCurrentIndex(TabOfCategory(kw::pb::ostrel2::FO));
     setWindowState(Qt::WindowMaximized);
 
     if (!m_chartHost) {
@@ -241,7 +247,7 @@ void Quorvel::FitListColumns()
     const int tab = ui.quote_tabwidget->currentIndex();
     QTreeView* view = ViewOfTab(tab);
     const int listWidth = view ? view->width() : 0;
-    const QTreeView* fo = ui.FO_View;
+    const QTreeView* fo = ViewOfTab(TabOfCategory(kw::pb::ostrel2::FO));
     const int y = static_cast<int>(m_scale * 30 + (fo->y() + fo->header()->height() / 2));
     // The list's scroll bar stays free of the button.
     const QScrollBar* bar = view ? view->verticalScrollBar() : nullptr;
@@ -331,9 +337,7 @@ void Quorvel::closeEvent(QCloseEvent* event)
         m_chartView = nullptr;
     }
 
-    namespace pb = kw::pb::ostrel2;
-    for (int type : { pb::FO, pb::FI, pb::C, pb::UNKNOWN, pb::S, pb::D }) {
-        const size_t tab = static_cast<size_t>(TabOfCategory(type));
+    for (size_t tab = 0; tab < m_models.size(); ++tab) {
         QuoteTableModel*& model = m_models[tab];
         if (model) {
             if (m_columnFitters[tab])
@@ -348,6 +352,30 @@ void Quorvel::closeEvent(QCloseEvent* event)
     RemoveDir(QString::fromLatin1(kBannerFolder));
 
     QMainWindow::closeEvent(event);
+}
+
+void Quorvel::InitStatusBar()
+{
+    m_statusBar = std::make_unique<StatusBarPanel>(
+        ui.statusBar, this, [this](int label) { OnIndexLabelPressed(label); });
+}
+
+bool Quorvel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress) {
+        const int label = m_statusBar->IndexLabelOf(watched);
+        if (label >= 0)
+            OnIndexLabelPressed(label);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void Quorvel::OnIndexLabelPressed(int label)
+{
+    PromptLogin(true);
+    const std::string key = m_statusBar->IndexKey(label);
+    SelectContract(key, kw::pb::ostrel2::KLINE_1MIN);
+    m_selectedKey = key;
 }
 
 bool Quorvel::RemoveDir(const QString& path)
@@ -377,42 +405,6 @@ bool Quorvel::RemoveDir(const QString& path)
     // them, after which rmpath here finds nothing and answers false: what
     // counts is whether the folder is gone.
     return !QFileInfo::exists(absolute);
-}
-
-int Quorvel::CategoryOfTab(int tab)
-{
-    namespace pb = kw::pb::ostrel2;
-    static constexpr int kCategories[kTabCount] = { pb::UNKNOWN, pb::FO, pb::FI, pb::C, pb::S, pb::D };
-    return tab >= 0 && tab < kTabCount ? kCategories[tab] : -1;
-}
-
-int Quorvel::TabOfCategory(int type)
-{
-    for (int tab = 0; tab < kTabCount; ++tab) {
-        if (CategoryOfTab(tab) == type)
-            return tab;
-    }
-    return -1;
-}
-
-QTreeView* Quorvel::ViewOfTab(int tab) const
-{
-    switch (tab) {
-    case 0:
-        return ui.any_View;
-    case 1:
-        return ui.FO_View;
-    case 2:
-        return ui.FI_View;
-    case 3:
-        return ui.C_View;
-    case 4:
-        return ui.S_View;
-    case 5:
-        return ui.D_View;
-    default:
-        return nullptr;
-    }
 }
 
 QuoteTableModel* Quorvel::ModelOfCategory(int type) const

@@ -18,19 +18,23 @@
 #include <QString>
 #include <QTimer>
 
+#include "contractkey.h"
+#include "contractpanels.h"
+#include "exchangebar.h"
 #include "kw.pb.ostrel2.pb.h"
 #include "logindialog.h"
 #include "quotetablemodel.h"
+#include "quotetabs.h"
+#include "scaledicon.h"
+#include "statusbarpanel.h"
 #include "ui_kwtradeclient.h"
 
 class BannerWidgetClass;
 class ColumnFitter;
-class ExchangeBarFitter;
 class IChartell;
 class MyWidget;
 class PanelColumn;
 class PanelFitter;
-class StatusBarFolder;
 class QCloseEvent;
 class QFrame;
 class QMoveEvent;
@@ -70,10 +74,12 @@ public:
     // Scale factor for a logical DPI: 96 -> 1.0, 120 -> 1.25, 144 -> 1.5,
     // anything else 1.75 (each compared to 10 decimals).
     static double ScaleForDpi(double logicalDpi);
-    // A size of the form at the given scale, truncated toward zero.
-    static int ScaledSize(double scale, double size) { return static_cast<int>(scale * size); }
-    // A picture at the given scale (the same one at scale 1).
-    static QPixmap ScaledPixmap(const QPixmap& picture, double scale);
+    // A size of the form, and a picture, at the given scale (see scaledicon.h).
+    static int ScaledSize(double scale, double size) { return ::ScaledSize(scale, size); }
+    static QPixmap ScaledPixmap(const QPixmap& picture, double scale)
+    {
+        return ::ScaledPixmap(picture, scale);
+    }
 
     // Removes a folder and everything in it. False only for an empty path; a
     // missing folder counts as removed. Symbolic links are removed, never
@@ -84,18 +90,20 @@ public:
     // part names a security type. ContractKeyType gives that type (0 when the
     // key is not valid); Part1 the commodity number; Part2 the contract number
     // (3-part keys only). Invalid keys give empty parts.
-    static int ContractKeyType(const std::string& key);
-    static std::string ContractKeyPart1(const std::string& key);
-    static std::string ContractKeyPart2(const std::string& key);
+    static int ContractKeyType(const std::string& key) { return ContractKey::Parse(key).securityType; }
+    static std::string ContractKeyPart1(const std::string& key)
+    {
+        return ContractKey::Parse(key).commodityNo;
+    }
+    static std::string ContractKeyPart2(const std::string& key) { return ContractKey::Parse(key).contractNo; }
     // Key prefix of a security type: "FO", "FI", "C", "S", "D", "V", else "".
     static std::string CategoryCode(int type);
 
-    // The six tabs of `quote_tabwidget` show the categories 0, 1, 2, 3, 4, 8.
-    static constexpr int kTabCount = 6;
-    // Category of a tab index, -1 for an index that is no tab.
-    static int CategoryOfTab(int tab);
-    // Tab index of a category, -1 for a category without a tab.
-    static int TabOfCategory(int type);
+    // The tabs of `quote_tabwidget` and their categories (see QuoteTabs).
+    static constexpr int kTabCount = QuoteTabs::kCount;
+    static int CategoryOfTab(int tab) { return QuoteTabs::CategoryOf(tab); }
+    static int TabOfCategory(int type) { return QuoteTabs::TabOf(type); }
+    static bool IsMarketTab(int tab) { return QuoteTabs::IsMarket(tab); }
 
     // First commodity of [first, last) with the security type and commodity
     // number of the reply's contract key, else `last`.
@@ -103,15 +111,13 @@ public:
         std::vector<CommodityField>::const_iterator first, std::vector<CommodityField>::const_iterator last,
         const RspReqQryHistoryField& kline);
 
-    // Latency in ms shown by the status bar: the heartbeat's round trip once
-    // its reply came (reply time not 0), 0 ms included; while the reply is
-    // outstanding, the wait since the heartbeat was sent, in 32-bit
-    // wrap-around arithmetic.
+    // The status bar's latency figure and picture (see StatusBarPanel).
     static std::int32_t LatencyFigure(
-        std::int32_t latency, std::int64_t sendTime, std::int64_t replyTime, std::int64_t nowMs);
-    // Picture of a latency figure: 0 for "Resources/images/04.png" (up to
-    // 100 ms), 1 for 03.png, 2 for 02.png, 3 for 01.png (over 400 ms).
-    static int LatencyLevel(std::int32_t latency);
+        std::int32_t latency, std::int64_t sendTime, std::int64_t replyTime, std::int64_t nowMs)
+    {
+        return StatusBarPanel::LatencyFigure(latency, sendTime, replyTime, nowMs);
+    }
+    static int LatencyLevel(std::int32_t latency) { return StatusBarPanel::LatencyLevel(latency); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -170,7 +176,7 @@ protected:
     // Plain texts of the sortable headers, without arrows, on one model.
     void RestoreSortHeaderTexts(QStandardItemModel* model);
 
-    QTreeView* ViewOfTab(int tab) const;
+    QTreeView* ViewOfTab(int tab) const { return QuoteTabs::ViewOf(ui, tab); }
     QuoteTableModel* ModelOfCategory(int type) const;
     // Lays out the columns of the list on screen within its width and shows
     // ">>" while some of them are out of room; see ColumnFitter.
@@ -178,28 +184,13 @@ protected:
 
     // Selected contract: detail, depth and trade panels, K-lines.
     void SelectContract(const std::string& key, int period);
-    void UpdateQuotePanel(const QuoteDetailField& quote, bool found);
-    // Colours the detail panel and depth level 1 from a quote of the current
-    // contract; null (no quote) leaves every figure neutral.
-    void ColourQuotePanel(const QuoteDetailField* quote);
-    void ResetDepthPanel();
-    void ResetTickerPanel();
-    // The four labels of depth level 2 + `level`.
-    struct DepthLabels {
-        QLabel *askPrice, *askVol, *bidPrice, *bidVol;
-    };
-    DepthLabels DepthLevelLabels(size_t level) const;
-    void ClearDepthLevel(size_t level);
     // The commodity of a contract key in the list shown, or null.
     const CommodityField* CommodityOfKey(const std::string& key) const;
-    void ShowContractName(const CommodityField& commodity, const std::string& key);
     // The link is lost: the current contract's panels show no figure until
     // its quote, depth and trades come again on the new connection.
-    void ClearSelectedPanels();
+    void ClearSelectedPanels() { m_panels->ClearSelectedPanels(); }
     // The link is lost: every row shows no figure until its next quote.
     void BlankAllRows();
-    void DropCrossedDepth(const QuoteDetailField& quote);
-    void UpdateTickerPanel();
     // The queued event holds the payload; the handlers read it in place.
     void OnQuote(const QuoteDetailField& quote);
     void OnDepthQuote(const DepthQuoteField& depth);
@@ -213,9 +204,7 @@ protected:
 
     // Actions, exchange bar and signal wiring.
     void InitConnections();
-    void InitCategoryBar();
-    // Adds the exchange slots that m_exchangeSlots has beyond the bar's buttons.
-    void AddCategorySlots();
+    void InitCategoryBar() { m_exchangeBar->Init(); }
     void OnCategoryClicked(int tab);
     void HighlightCategoryButton(int index);
     void OnExchangeButtonClicked(int index);
@@ -236,34 +225,23 @@ protected:
     static void ShowNotReady();
     // Shows every column that the folding buttons fold, of a tab's view.
     void ShowAllColumns(int tab);
-    // Exchange button text: a blank, the exchange's name and code, a blank;
-    // a long one cut short, whole in the tool tip that SetExchangeButton gives.
-    QString ExchangeButtonText(size_t index) const;
-    void SetExchangeButton(QPushButton* button, size_t index) const;
-    // Tells the bar how many exchanges the list has; says once in the log
-    // when some have no button of their own.
-    void FitExchangeBar();
-
-    // Status bar: clock, latency and index labels.
+    // Status bar: clock, latency and index labels (StatusBarPanel).
     void InitStatusBar();
-    // Gives the account-kind captions room for their texts, and the pictures
-    // their size, at the window's scale.
-    void ScaleStatusBar();
+    void ScaleStatusBar() { m_statusBar->Scale(m_scale); }
     // Icons of the tool bars at the window's scale; the right one kept whole.
     void ScaleToolBars();
     // Icon side of the tool bars and of the quote lists' arrows at scale 1.
     static constexpr int kToolIconSize = 24;
     static constexpr int kArrowIconSize = 16;
-    void OnStatusTimer();
-    // Creates the index label of a reference commodity met by a table build.
-    void IndexLabelStep(const CommodityField& commodity, const std::string& key);
-    // Without a quote (`found` false) the label shows the name and no figure.
-    void SetIndexLabel(int label, const std::string& name, const QuoteDetailField& quote, bool found);
+    void OnStatusTimer() { m_statusBar->Tick(); }
+    void IndexLabelStep(const CommodityField& commodity, const std::string& key)
+    {
+        m_statusBar->IndexLabelStep(commodity, key);
+    }
     // A press on an index label, or its entry in the status bar's fold menu.
     void OnIndexLabelPressed(int label);
-    static std::int32_t CurrentLatency();
-    // While the link is down the picture is the worst and the tool tip says so.
-    void ShowLatency(std::int32_t latency, bool linkUp = true);
+    static std::int32_t CurrentLatency() { return StatusBarPanel::CurrentLatency(); }
+    void ShowLatency(std::int32_t latency, bool linkUp = true) { m_statusBar->ShowLatency(latency, linkUp); }
 
     bool m_loggedIn = false;
     // Named children of the window ("refreshTimer", "statusTimer",
@@ -282,18 +260,8 @@ protected:
     std::string m_selectedKey;
     // The K-line period last asked for the current contract.
     int m_currentPeriod = 0;
-    // Decimals of the current contract's prices (BoardStyle::Price).
-    int m_currentDecimals = -1;
-    // What the detail panel and depth levels 2 to 5 show, as numbers: the
-    // colours, the depth's reference and the crossed-book rule read these.
-    QuoteDetailField m_panelQuote;
-    bool m_panelQuoteShown = false;
-    struct DepthShown {
-        bool shown = false;
-        double ask = 0;
-        double bid = 0;
-    };
-    std::array<DepthShown, 4> m_depthShown {};
+    // The detail, depth and trade panels of the current contract.
+    std::unique_ptr<ContractPanels> m_panels;
     // Models of the six quote lists, indexed by tab (categories 0, 1, 2, 3, 4,
     // 8); each holds the rows of its list.
     std::array<QuoteTableModel*, kTabCount> m_models {};
@@ -302,38 +270,12 @@ protected:
     QPushButton* m_expandButton = nullptr;
     QPushButton* m_collapseButton = nullptr;
     IChartell* m_chartView = nullptr;
-    std::vector<TickerField> m_ticks;
-    std::vector<QFrame*> m_categorySeparators;
-    std::vector<QPushButton*> m_categoryButtons;
-    // Exchange name (locale's character set) and exchange number of the
-    // commodities of the latest table build, in the order first met.
-    std::vector<std::pair<std::string, std::string>> m_exchanges;
-    // Number of exchange button slots: the largest size m_exchanges reached.
-    int m_exchangeSlots = 0;
-    // Buttons there are at most; the exchanges beyond are in the overflow menu.
-    static constexpr int kExchangeButtonLimit = 24;
-    QPushButton* m_exchangeOverflow = nullptr;
-    ExchangeBarFitter* m_exchangeBarFitter = nullptr;
-    bool m_exchangeCapLogged = false;
+    // Buttons and overflow of the exchange bar under the lists.
+    ExchangeBar* m_exchangeBar = nullptr;
     double m_widthFactor = 1.0;
     double m_scale = 1.0;
 
-    // Status bar widgets, constructed without parent and re-parented to the
-    // status bar when it is filled.
-    QLabel m_indexLabels[3];
-    QPushButton m_clockButton;
-    QLabel m_latencyLabel;
-    QPushButton m_noticeButton;
-    QLineEdit m_statusEdit;
-    QPushButton m_futuresAccountButton;
-    QPushButton m_foreignAccountButton;
-    QLabel m_busyLabel;
-    QLabel m_statusImageLabel;
-    // The logo at the bar's left end; a child of the status bar.
-    QLabel* m_logoLabel = nullptr;
-    // Contract key and commodity name (UTF-8) behind each index label.
-    std::string m_indexKeys[3];
-    std::string m_indexNames[3];
+    std::unique_ptr<StatusBarPanel> m_statusBar;
 
     std::vector<std::pair<int, QString>> m_sortHeaders;
     std::mutex m_listMutex;
@@ -351,15 +293,10 @@ protected:
     // would leave it, and does not build the same rows twice. -1 otherwise.
     int m_untouchedTab = -1;
 
-    // The four latency pictures, loaded on first use.
-    std::unique_ptr<std::array<QPixmap, 4>> m_latencyPixmaps;
-
     // Widens the panels beside the chart when their figures need more room
     // than the scaled minimum width; a child of `splitter`.
     PanelFitter* m_panelFitter = nullptr;
     // The panels beside the chart, scrolling when the window is lower than
     // they are; holds `splitter` once InitUi made it.
     PanelColumn* m_panelColumn = nullptr;
-    // Folds the notice and the index labels when the bar is narrower than they are.
-    StatusBarFolder* m_statusFolder = nullptr;
 };

@@ -14,42 +14,10 @@
 #include <QTreeView>
 
 #include "bannerwidget.h"
+#include "boardstyle.h"
 #include "columnfitter.h"
-#include "exchangebarfitter.h"
 #include "logger.h"
 #include "nquoteclient.h"
-
-namespace
-{
-
-const QString kChosenStyle
-    = QStringLiteral("background-color: rgb(219, 219, 219);\ncolor: rgb(0, 0, 0);\nborder:none;");
-const QString kOtherStyle
-    = QStringLiteral("background-color: rgb(77, 77, 77);\ncolor: rgb(211, 211, 211);\nborder:none;");
-const QString kChosenEdgeStyle = QStringLiteral(
-    "background-color: rgb(219, 219, 219);\ncolor: rgb(0, 0, 0);\nborder-top:none;\nborder-bottom:none;");
-const QString kOtherEdgeStyle = QStringLiteral(
-    "background-color: rgb(77, 77, 77);\ncolor: rgb(211, 211, 211);\nborder-top:none;\nborder-bottom:none;");
-const QString kSeparatorStyle = QStringLiteral("color: rgb(211, 211, 211)");
-
-// Longer captions are cut, the whole one in the button's tool tip.
-constexpr int kCaptionLimit = 16;
-
-const QSize kTallSeparator(1, 24);
-const QSize kShortSeparator(1, 12);
-
-QFrame* NewSeparator(QWidget* parent, const QSize& maximum)
-{
-    auto* separator = new QFrame(parent);
-    separator->setFrameShape(QFrame::VLine);
-    separator->setFrameShadow(QFrame::Plain);
-    separator->setLineWidth(1);
-    separator->setStyleSheet(kSeparatorStyle);
-    separator->setMaximumSize(maximum);
-    return separator;
-}
-
-} // namespace
 
 void Quorvel::InitConnections()
 {
@@ -90,22 +58,17 @@ void Quorvel::InitConnections()
     connect(client, &NQuoteClient::disconnect_sig, this, &Quorvel::OnDisconnected);
     connect(client, &NQuoteClient::connect_sig, this, &Quorvel::OnConnected);
 
-    const std::pair<QTreeView*, int> views[] = {
-        { ui.FO_View, 1 },
-        { ui.FI_View, 2 },
-        { ui.C_View, 3 },
-        { ui.S_View, 4 },
-        { ui.D_View, 8 },
-    };
-    for (const auto& view : views) {
-        const int type = view.second;
-        connect(view.first, &QAbstractItemView::doubleClicked, this,
-            [this, type](const QModelIndex& index) { OnQuoteRowDoubleClicked(index, type); });
+    for (int tab = 0; tab < kTabCount; ++tab) {
+        const int type = CategoryOfTab(tab);
+        if (IsMarketTab(tab))
+            connect(ViewOfTab(tab), &QAbstractItemView::doubleClicked, this,
+                [this, type](const QModelIndex& index) { OnQuoteRowDoubleClicked(index, type); });
     }
-    for (const auto& view : views) {
-        const int type = view.second;
-        connect(view.first, &QAbstractItemView::clicked, this,
-            [this, type](const QModelIndex& index) { OnQuoteRowClicked(index, type); });
+    for (int tab = 0; tab < kTabCount; ++tab) {
+        const int type = CategoryOfTab(tab);
+        if (IsMarketTab(tab))
+            connect(ViewOfTab(tab), &QAbstractItemView::clicked, this,
+                [this, type](const QModelIndex& index) { OnQuoteRowClicked(index, type); });
     }
 
     connect(ui.quote_tabwidget, &QTabWidget::currentChanged, this, &Quorvel::OnCategoryClicked);
@@ -126,109 +89,6 @@ void Quorvel::ShowNotReady()
 {
     QMessageBox::information(nullptr, QStringLiteral("info"), QStringLiteral("功能正在开发中"),
         QMessageBox::Ok, QMessageBox::NoButton);
-}
-
-QString Quorvel::ExchangeButtonText(size_t index) const
-{
-    const auto& exchange = m_exchanges[index];
-    QString caption
-        = QString::fromLocal8Bit(exchange.first.c_str()) + QString::fromStdString(exchange.second);
-    if (caption.size() > kCaptionLimit)
-        caption = caption.left(kCaptionLimit - 1) + QChar(0x2026);
-    return QLatin1Char(' ') + caption + QLatin1Char(' ');
-}
-
-void Quorvel::SetExchangeButton(QPushButton* button, size_t index) const
-{
-    const QString text = ExchangeButtonText(index);
-    button->setText(text);
-    const auto& exchange = m_exchanges[index];
-    const QString whole
-        = QString::fromLocal8Bit(exchange.first.c_str()) + QString::fromStdString(exchange.second);
-    button->setToolTip(text.trimmed() == whole ? QString() : whole);
-}
-
-void Quorvel::FitExchangeBar()
-{
-    if (!m_exchangeBarFitter)
-        return;
-    m_exchangeBarFitter->SetCount(m_exchanges.size());
-    if (m_exchanges.size() > m_categoryButtons.size() && !m_exchangeCapLogged) {
-        m_exchangeCapLogged = true;
-        WriteLog(LogWarn,
-            "exchange bar: %zu exchanges, buttons for the first %zu; the others are under \"%s\"",
-            m_exchanges.size(), m_categoryButtons.size(),
-            m_exchangeOverflow->text().trimmed().toUtf8().constData());
-    }
-}
-
-void Quorvel::AddCategorySlots()
-{
-    QWidget* bar = ui.widget;
-    // New slots go before the closing separator, once there is one.
-    QFrame* closing
-        = m_categoryButtons.size() < m_categorySeparators.size() ? m_categorySeparators.back() : nullptr;
-    // However many exchanges a server lists, the bar holds a few dozen
-    // buttons; every one of them is a widget the window lays out and paints.
-    const int buttonCount = std::min(m_exchangeSlots, kExchangeButtonLimit);
-    for (int i = static_cast<int>(m_categoryButtons.size()); i < buttonCount; ++i) {
-        QFrame* separator = NewSeparator(bar, i == 0 ? kTallSeparator : kShortSeparator);
-        auto* button = new QPushButton(bar);
-        button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
-        button->setMinimumSize(50, 25);
-        button->setStyleSheet(kOtherStyle);
-        if (static_cast<size_t>(i) < m_exchanges.size()) {
-            SetExchangeButton(button, static_cast<size_t>(i));
-        } else {
-            button->hide();
-            separator->hide();
-        }
-        if (closing) {
-            const int at = ui.horizontalLayout->indexOf(closing);
-            ui.horizontalLayout->insertWidget(at, separator);
-            ui.horizontalLayout->insertWidget(at + 1, button);
-            m_categorySeparators.insert(m_categorySeparators.end() - 1, separator);
-        } else {
-            ui.horizontalLayout->addWidget(separator);
-            ui.horizontalLayout->addWidget(button);
-            m_categorySeparators.push_back(separator);
-        }
-        m_categoryButtons.push_back(button);
-        connect(button, &QAbstractButton::clicked, this, [this, i] { OnExchangeButtonClicked(i); });
-    }
-    if (closing && m_exchangeBarFitter && buttonCount > 0)
-        m_exchangeBarFitter->SetSlots(m_categoryButtons, m_categorySeparators);
-}
-
-void Quorvel::InitCategoryBar()
-{
-    QWidget* bar = ui.widget;
-    AddCategorySlots();
-    QFrame* closing = NewSeparator(bar, kShortSeparator);
-    ui.horizontalLayout->addWidget(closing);
-    m_categorySeparators.push_back(closing);
-
-    if (!m_exchangeOverflow) {
-        m_exchangeOverflow = new QPushButton(QStringLiteral(" 更多 "), bar);
-        m_exchangeOverflow->setObjectName(QStringLiteral("exchangeOverflowButton"));
-        m_exchangeOverflow->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
-        m_exchangeOverflow->setMinimumSize(50, 25);
-        m_exchangeOverflow->setStyleSheet(kOtherStyle);
-        m_exchangeOverflow->setToolTip(QStringLiteral("其余交易所"));
-        m_exchangeOverflow->hide();
-        m_exchangeBarFitter = new ExchangeBarFitter(
-            bar, { ui.label, ui.pushButton }, m_exchangeOverflow, { kChosenStyle, kOtherStyle },
-            [this](size_t i) { return ExchangeButtonText(i); },
-            [this](int i) { OnExchangeButtonClicked(i); });
-    } else {
-        ui.horizontalLayout->removeWidget(m_exchangeOverflow);
-    }
-    ui.horizontalLayout->addWidget(m_exchangeOverflow);
-    ui.horizontalLayout->addItem(new QSpacerItem(10, 22, QSizePolicy::Expanding, QSizePolicy::Minimum));
-
-    m_exchangeBarFitter->SetChosen(-1);
-    m_exchangeBarFitter->SetSlots(m_categoryButtons, m_categorySeparators);
-    FitExchangeBar();
 }
 
 void Quorvel::ShowAllColumns(int tab)
@@ -254,70 +114,35 @@ void Quorvel::OnCategoryClicked(int tab)
     // Another list, other widths: ">>" follows the list on screen.
     FitListColumns();
 
-    // The bar was built for as many slots as there were then; a later list
-    // with more exchanges has no buttons for the extra ones.
-    const size_t slotCount = std::min(static_cast<size_t>(m_exchangeSlots), m_categoryButtons.size());
-    for (size_t j = 0; j < slotCount; ++j) {
-        QPushButton* button = m_categoryButtons[j];
-        if (j < m_exchanges.size()) {
-            button->show();
-            m_categorySeparators[j]->show();
-            button->setStyleSheet(kOtherStyle);
-            SetExchangeButton(button, j);
-        } else {
-            m_categorySeparators[j]->hide();
-            button->hide();
-            button->setText(QString());
-            button->setToolTip(QString());
-        }
-    }
-    ui.pushButton->setStyleSheet(kChosenStyle);
-    for (size_t j = 0; j < m_categorySeparators.size(); ++j)
-        m_categorySeparators[j]->setMaximumSize(j == 0 ? kTallSeparator : kShortSeparator);
-    if (m_exchangeBarFitter)
-        m_exchangeBarFitter->SetChosen(-1);
-    FitExchangeBar();
+    m_exchangeBar->ShowExchanges();
 }
 
 void Quorvel::OnExchangeButtonClicked(int index)
 {
-    ui.pushButton->setStyleSheet(kOtherStyle);
     HighlightCategoryButton(index);
 }
 
 void Quorvel::HighlightCategoryButton(int index)
 {
     ui.tabWidget->setCurrentIndex(0);
-    for (size_t j = 0; j < m_categoryButtons.size(); ++j)
-        m_categoryButtons[j]->setStyleSheet(static_cast<int>(j) == index ? kChosenStyle : kOtherStyle);
-    for (size_t j = 0; j < m_categorySeparators.size(); ++j) {
-        const bool tall = static_cast<int>(j) == index || static_cast<int>(j) == index + 1;
-        m_categorySeparators[j]->setMaximumSize(tall ? kTallSeparator : kShortSeparator);
-    }
-    if (m_exchangeBarFitter)
-        m_exchangeBarFitter->SetChosen(index);
+    m_exchangeBar->Highlight(index);
 
     const int tab = ui.quote_tabwidget->currentIndex();
     const int type = CategoryOfTab(tab);
-    if (type < 0 || index < 0 || static_cast<size_t>(index) >= m_exchanges.size())
+    const auto& exchanges = m_exchangeBar->Exchanges();
+    if (type < 0 || index < 0 || static_cast<size_t>(index) >= exchanges.size())
         return;
     QuoteTableModel* model = m_models[static_cast<size_t>(tab)];
     RestoreSortHeaderTexts(model);
-    RefreshQuoteList(model, type, m_exchanges[static_cast<size_t>(index)].second);
+    RefreshQuoteList(model, type, exchanges[static_cast<size_t>(index)].second);
 }
 
 void Quorvel::OnMainContractClicked()
 {
     ui.tabWidget->setCurrentIndex(0);
-    ui.pushButton->setStyleSheet(kChosenEdgeStyle);
-    for (QPushButton* button : m_categoryButtons)
-        button->setStyleSheet(kOtherEdgeStyle);
-    if (m_exchangeBarFitter)
-        m_exchangeBarFitter->SetChosen(-1);
+    m_exchangeBar->ChooseMain();
     const int tab = ui.quote_tabwidget->currentIndex();
     const int type = CategoryOfTab(tab);
-    for (size_t j = 0; j < m_categorySeparators.size(); ++j)
-        m_categorySeparators[j]->setMaximumSize(j == 0 ? kTallSeparator : kShortSeparator);
     if (type < 0)
         return;
     QuoteTableModel* model = m_models[static_cast<size_t>(tab)];
@@ -345,7 +170,7 @@ void Quorvel::OnCollapseButtonClicked()
     const int tab = ui.quote_tabwidget->currentIndex();
     if (m_collapseButton)
         m_collapseButton->hide();
-    if (tab >= 1 && tab < kTabCount) {
+    if (IsMarketTab(tab)) {
         ShowAllColumns(tab);
         FitListColumns();
     }

@@ -18,12 +18,13 @@
 #include "chartell.h"
 #include "columnfitter.h"
 #include "contractkey.h"
+#include "contractpanels.h"
 #include "helpers.h"
 #include "logger.h"
 #include "nquoteclient.h"
 #include "quotecolumns.h"
 #include "quotetablemodel.h"
-#include "screenfit.h"
+#include "scaledicon.h"
 
 namespace
 {
@@ -112,13 +113,16 @@ void Quorvel::InitQuoteModels()
     for (int tab = 0; tab < kTabCount; ++tab)
         InitModelHeader(m_models[static_cast<size_t>(tab)], CategoryOfTab(tab));
 
-    ui.any_View->setModel(m_models[0]);
+    const int customTab = TabOfCategory(kw::pb::ostrel2::UNKNOWN);
+    ViewOfTab(customTab)->setModel(m_models[static_cast<size_t>(customTab)]);
     // Every row has the one item height of the style sheet; without this the
     // view measures a row's every cell again whenever one of them changes,
     // which on screen costs far more than the refresh itself.
     for (int tab = 0; tab < kTabCount; ++tab)
         ViewOfTab(tab)->setUniformRowHeights(true);
-    for (int tab = 1; tab < kTabCount; ++tab) {
+    for (int tab = 0; tab < kTabCount; ++tab) {
+        if (!IsMarketTab(tab))
+            continue;
         const int type = CategoryOfTab(tab);
         QTreeView* view = ViewOfTab(tab);
         view->setModel(m_models[static_cast<size_t>(tab)]);
@@ -143,7 +147,7 @@ void Quorvel::InitQuoteModels()
     m_untouchedTab = TabOfCategory(pb::FO);
 
     InitCategoryBar();
-    ResetDepthPanel();
+    m_panels->ResetDepthPanel();
 }
 
 void Quorvel::InitModelHeader(QStandardItemModel* model, int type)
@@ -182,7 +186,7 @@ void Quorvel::RefreshQuoteList(QuoteTableModel* model, int type, std::string exc
     m_untouchedTab = -1;
     if (model)
         model->ClearRows();
-    m_exchanges.clear();
+    m_exchangeBar->ClearExchanges();
 
     const std::string prefix = CategoryCode(type);
     // A server may list an exchange per commodity: one look-up each keeps the
@@ -193,7 +197,7 @@ void Quorvel::RefreshQuoteList(QuoteTableModel* model, int type, std::string exc
         if (commodity.security_type() != type)
             continue;
         if (seen.insert(commodity.exchange_no()).second)
-            m_exchanges.emplace_back(Utf8ToAnsi(commodity.exchange_name()), commodity.exchange_no());
+            m_exchangeBar->AddExchange(Utf8ToAnsi(commodity.exchange_name()), commodity.exchange_no());
 
         const std::string name = Utf8ToAnsi(commodity.commodity_name());
         const int decimals = BoardStyle::DecimalsOf(commodity.dot_size());
@@ -223,8 +227,6 @@ void Quorvel::RefreshQuoteList(QuoteTableModel* model, int type, std::string exc
         for (const auto& contract : commodity.contract_no_list())
             FillQuoteRow(model, row++, commodityKey + "_" + contract.contract_no(), name, decimals);
     }
-
-    m_exchangeSlots = std::max(m_exchangeSlots, static_cast<int>(m_exchanges.size()));
 }
 
 void Quorvel::FillQuoteRow(QuoteTableModel* model, int row, std::string key, std::string name, int decimals)
@@ -272,8 +274,8 @@ void Quorvel::OnRefreshTimer()
 {
     std::unique_lock<std::mutex> lock(m_listMutex);
     const int tab = ui.quote_tabwidget->currentIndex();
-    // The custom list (tab 0) is never refreshed.
-    if (tab < 1 || tab >= kTabCount)
+    // The custom list is never refreshed.
+    if (!IsMarketTab(tab))
         return;
     QuoteTableModel* model = m_models[static_cast<size_t>(tab)];
     if (!model)
@@ -373,8 +375,7 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
 
     // The index labels take the keys and names of the new list; one whose
     // commodity is gone keeps its place and shows no figure.
-    for (std::string& key : m_indexKeys)
-        key.clear();
+    m_statusBar->ForgetIndexKeys();
 
     // Every list is built again, the one on screen last, so that the
     // exchange bar gets its exchanges.
@@ -393,7 +394,7 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
         RestoreSortHeaderTexts(model);
         RefreshQuoteList(model, shownType, std::string());
     }
-    AddCategorySlots();
+    m_exchangeBar->AddSlots();
     m_untouchedTab = shownTab;
     OnCategoryClicked(shownTab);
 
@@ -401,13 +402,13 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
         const std::string key = m_currentKey;
         if (KeyListed(key)) {
             const CommodityField* commodity = CommodityOfKey(key);
-            m_currentDecimals = BoardStyle::DecimalsOf(commodity->dot_size());
-            ShowContractName(*commodity, key);
+            m_panels->SetDecimals(BoardStyle::DecimalsOf(commodity->dot_size()));
+            m_panels->ShowContractName(*commodity, key);
             QuoteDetailField quote;
             const bool found = Client()->GetQuote(key, &quote);
-            UpdateQuotePanel(quote, found);
-            ColourQuotePanel(found ? &quote : nullptr);
-            UpdateTickerPanel();
+            m_panels->UpdateQuotePanel(quote, found);
+            m_panels->ColourQuotePanel(found ? &quote : nullptr);
+            m_panels->UpdateTickerPanel();
             // The chart takes the commodity as the list now gives it.
             SendContractRequest(ContractRequest::QueryKLine, key, m_currentPeriod);
         } else {
@@ -425,10 +426,10 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
         m_selectedKey.clear();
 
     // The row of the selected contract stays selected in its list.
-    for (int tab = 1; tab < kTabCount; ++tab) {
+    for (int tab = 0; tab < kTabCount; ++tab) {
         QTreeView* view = ViewOfTab(tab);
         const QuoteTableModel* model = m_models[static_cast<size_t>(tab)];
-        if (!view || !model || !view->selectionModel() || m_selectedKey.empty())
+        if (!IsMarketTab(tab) || !view || !model || !view->selectionModel() || m_selectedKey.empty())
             continue;
         const std::vector<ContractRow>& rows = model->Rows();
         const auto row = std::find_if(
@@ -437,21 +438,6 @@ void Quorvel::ApplyCommodityList(std::shared_ptr<const std::vector<CommodityFiel
             view->selectionModel()->setCurrentIndex(
                 model->index(row->row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
-}
-
-int Quorvel::ContractKeyType(const std::string& key)
-{
-    return ContractKey::Parse(key).securityType;
-}
-
-std::string Quorvel::ContractKeyPart1(const std::string& key)
-{
-    return ContractKey::Parse(key).commodityNo;
-}
-
-std::string Quorvel::ContractKeyPart2(const std::string& key)
-{
-    return ContractKey::Parse(key).contractNo;
 }
 
 // The window's rows of the custom list (type 0) have keys with an empty code,

@@ -21,11 +21,14 @@
 
 #include "chartell.h"
 #include "columnfitter.h"
+#include "contractpanels.h"
+#include "exchangebar.h"
 #include "exchangebarfitter.h"
 #include "mywidget.h"
 #include "nquoteclient.h"
 #include "quorvel.h"
-#include "screenfit.h"
+#include "panelcolumn.h"
+#include "statusbarfolder.h"
 
 class QuorvelTestPeer : public Quorvel
 {
@@ -64,7 +67,7 @@ public:
     void moved() { moveEvent(nullptr); }
     void restoreSortHeaders(int type) { RestoreSortHeaderTexts(ModelOfCategory(type)); }
 
-    StatusBarFolder* statusFolder() { return m_statusFolder; }
+    StatusBarFolder* statusFolder() { return m_statusBar->Folder(); }
     PanelColumn* panelColumn() { return m_panelColumn; }
     QPushButton* expandButton() { return m_expandButton; }
     QPushButton* collapseButton() { return m_collapseButton; }
@@ -75,8 +78,11 @@ public:
     double scale() const { return m_scale; }
     double widthFactor() const { return m_widthFactor; }
     const std::vector<std::pair<int, QString>>& sortHeaders() const { return m_sortHeaders; }
-    const std::vector<std::pair<std::string, std::string>>& exchanges() const { return m_exchanges; }
-    int exchangeSlots() const { return m_exchangeSlots; }
+    const std::vector<std::pair<std::string, std::string>>& exchanges() const
+    {
+        return m_exchangeBar->Exchanges();
+    }
+    int exchangeSlots() const { return m_exchangeBar->Slots(); }
     const std::string& currentKey() const { return m_currentKey; }
     const std::string& selectedKey() const { return m_selectedKey; }
     void initUi() { InitUiAtScale(1.0); }
@@ -97,15 +103,15 @@ public:
     void setLoggedIn(bool on) { m_loggedIn = on; }
     bool isConnected() const { return m_connected; }
     void setSelectedKey(const std::string& key) { m_selectedKey = key; }
-    size_t tickCount() const { return m_ticks.size(); }
+    size_t tickCount() const { return m_panels->TickCount(); }
     IChartell*& chartView() { return m_chartView; }
 
     // Exchange bar.
-    const std::vector<QPushButton*>& buttons() const { return m_categoryButtons; }
-    const std::vector<QFrame*>& separators() const { return m_categorySeparators; }
+    const std::vector<QPushButton*>& buttons() const { return m_exchangeBar->Buttons(); }
+    const std::vector<QFrame*>& separators() const { return m_exchangeBar->Separators(); }
     void exchangeClicked(int i) { OnExchangeButtonClicked(i); }
-    QPushButton* exchangeOverflow() const { return m_exchangeOverflow; }
-    ExchangeBarFitter* exchangeBarFitter() const { return m_exchangeBarFitter; }
+    QPushButton* exchangeOverflow() const { return m_exchangeBar->Overflow(); }
+    ExchangeBarFitter* exchangeBarFitter() const { return m_exchangeBar->Fitter(); }
     void mainContractClicked() { OnMainContractClicked(); }
     void expandClicked() { OnExpandButtonClicked(); }
     void collapseClicked() { OnCollapseButtonClicked(); }
@@ -115,15 +121,7 @@ public:
     void rebuildBoard(std::vector<Quorvel::CommodityField> list)
     {
         m_commodities = std::make_shared<const std::vector<Quorvel::CommodityField>>(std::move(list));
-        if (m_exchangeBarFitter)
-            m_exchangeBarFitter->SetSlots({}, {});
-        for (QPushButton* button : m_categoryButtons)
-            delete button;
-        for (QFrame* separator : m_categorySeparators)
-            delete separator;
-        m_categoryButtons.clear();
-        m_categorySeparators.clear();
-        m_exchangeSlots = 0;
+        m_exchangeBar->Reset();
         for (int type : { 2, 3, 4, 8, 1 })
             rebuild(type);
         InitCategoryBar();
@@ -132,12 +130,12 @@ public:
     // Status bar.
     void statusTick() { OnStatusTimer(); }
     void showLatency(std::int32_t latency, bool linkUp = true) { ShowLatency(latency, linkUp); }
-    QLabel& latencyLabel() { return m_latencyLabel; }
-    QPushButton& clockButton() { return m_clockButton; }
-    QLabel& indexLabel(int i) { return m_indexLabels[i]; }
-    QPushButton& futuresButton() { return m_futuresAccountButton; }
-    QPushButton& foreignButton() { return m_foreignAccountButton; }
-    const std::string& indexKey(int i) const { return m_indexKeys[i]; }
+    QLabel& latencyLabel() { return m_statusBar->LatencyLabel(); }
+    QPushButton& clockButton() { return m_statusBar->ClockButton(); }
+    QLabel& indexLabel(int i) { return m_statusBar->IndexLabel(i); }
+    QPushButton& futuresButton() { return m_statusBar->FuturesAccountButton(); }
+    QPushButton& foreignButton() { return m_statusBar->ForeignAccountButton(); }
+    const std::string& indexKey(int i) const { return m_statusBar->IndexKey(i); }
 
     // Login dialog and banner pop-up.
     LoginDialog& loginDialog() { return m_loginDialog; }

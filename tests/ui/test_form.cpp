@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mytabbar.h"
 #include "mytabwidget.h"
 #include "ui_kwtradeclient.h"
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
-#include "screenfit.h"
+#include "panelcolumn.h"
 #include "selectionpeer.h"
 
 using kw::pb::ostrel2::CommodityField;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "customtabstyle.h"
+#include "mytabbar.h"
 #include "mytabwidget.h"
 #include "mywidget.h"
 

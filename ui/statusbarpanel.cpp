@@ -1,7 +1,7 @@
 // The status bar: logo, notice, account-kind buttons, activity animation,
 // connection latency, clock, and the index labels of three reference
 // contracts, which also select their contract when pressed.
-#include "quorvel.h"
+#include "statusbarpanel.h"
 
 #include <chrono>
 
@@ -16,7 +16,8 @@
 #include "helpers.h"
 #include "logger.h"
 #include "nquoteclient.h"
-#include "screenfit.h"
+#include "scaledicon.h"
+#include "statusbarfolder.h"
 
 namespace
 {
@@ -39,9 +40,8 @@ QMovie* MakeBusyMovie(QObject* owner, double scale)
     return movie;
 }
 
-constexpr int kIndexLabels = 3;
 // Commodity numbers of the reference contracts, in label order.
-const char* const kIndexCommodities[kIndexLabels] = { "CL", "IF", "EUR.USD" };
+const char* const kIndexCommodities[StatusBarPanel::kIndexLabels] = { "CL", "IF", "EUR.USD" };
 
 // Room of the account-kind captions at scale 1.
 const QSize kAccountButtonSize(45, 17);
@@ -77,15 +77,7 @@ std::int64_t NowMs()
 
 } // namespace
 
-QPixmap Quorvel::ScaledPixmap(const QPixmap& picture, double scale)
-{
-    if (picture.isNull() || scale == 1.0)
-        return picture;
-    return picture.scaled(ScaledSize(scale, picture.width()), ScaledSize(scale, picture.height()),
-        Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
-std::int32_t Quorvel::LatencyFigure(
+std::int32_t StatusBarPanel::LatencyFigure(
     std::int32_t latency, std::int64_t sendTime, std::int64_t replyTime, std::int64_t nowMs)
 {
     // Whether the reply came is the reply time's to say: a reply within the
@@ -97,7 +89,7 @@ std::int32_t Quorvel::LatencyFigure(
         static_cast<std::uint32_t>(nowMs) - static_cast<std::uint32_t>(sendTime));
 }
 
-int Quorvel::LatencyLevel(std::int32_t latency)
+int StatusBarPanel::LatencyLevel(std::int32_t latency)
 {
     if (latency <= 100)
         return 0;
@@ -108,9 +100,11 @@ int Quorvel::LatencyLevel(std::int32_t latency)
     return 3;
 }
 
-void Quorvel::InitStatusBar()
+StatusBarPanel::StatusBarPanel(QStatusBar* statusBar, QObject* labelFilter, std::function<void(int)> pick)
+    : m_bar(statusBar)
+    , m_labelFilter(labelFilter)
 {
-    QStatusBar* bar = ui.statusBar;
+    QStatusBar* bar = statusBar;
 
     m_logoLabel = new QLabel;
     m_logoLabel->setParent(bar);
@@ -118,7 +112,7 @@ void Quorvel::InitStatusBar()
     bar->addWidget(m_logoLabel, 0);
 
     m_noticeButton.setParent(bar);
-    m_noticeButton.setStyleSheet(QStringLiteral("border:none;color: rgb(0, 0, 192);font: 10pt \"宋体\";"));
+    m_noticeButton.setStyleSheet(BoardStyle::kNotice);
     m_noticeButton.setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
     m_noticeButton.setText(QStringLiteral("  提醒:有不法网站冒充本软件进行诈骗  "));
     bar->addPermanentWidget(&m_noticeButton, 0);
@@ -140,23 +134,21 @@ void Quorvel::InitStatusBar()
         // the cache's 10 MB limit. With the same colours already in place the
         // copy stays the palette itself and the drawing is found again.
         QPalette palette = button.palette();
-        const QColor background(122, 122, 122);
+        const QColor background = BoardStyle::kAccountGround;
         palette.setBrush(QPalette::Button, background);
         palette.setBrush(QPalette::Window, background);
         palette.setBrush(QPalette::Light, background.lighter(115));
         palette.setBrush(QPalette::Midlight, background.lighter(107));
         palette.setBrush(QPalette::Dark, background.darker(150));
         palette.setBrush(QPalette::Shadow, background.darker(300));
-        palette.setBrush(QPalette::ButtonText, QColor(240, 240, 240));
+        palette.setBrush(QPalette::ButtonText, BoardStyle::kAccountText);
         button.setPalette(palette);
         button.setStyleSheet(style);
         button.setMaximumSize(kAccountButtonSize);
         bar->addPermanentWidget(&button, 0);
     };
-    addAccountButton(m_futuresAccountButton, QStringLiteral("期货户"),
-        QStringLiteral("color: rgb(240, 240, 240); background-color: rgb(122, 122,122);"));
-    addAccountButton(m_foreignAccountButton, QStringLiteral("外盘户"),
-        QStringLiteral("color: rgb(240, 240, 240);background-color: rgb(122, 122,122);"));
+    addAccountButton(m_futuresAccountButton, QStringLiteral("期货户"), BoardStyle::kFuturesAccount);
+    addAccountButton(m_foreignAccountButton, QStringLiteral("外盘户"), BoardStyle::kForeignAccount);
 
     m_busyLabel.setParent(bar);
     m_busyLabel.setMinimumSize(20, 20);
@@ -176,17 +168,17 @@ void Quorvel::InitStatusBar()
 
     m_clockButton.setParent(bar);
     m_clockButton.setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
-    m_clockButton.setStyleSheet(QStringLiteral("border:none;"));
+    m_clockButton.setStyleSheet(BoardStyle::kClock);
     m_clockButton.setText(TimeOfDay() + QStringLiteral("-Local "));
     bar->addPermanentWidget(&m_clockButton, 0);
 
-    m_statusFolder = new StatusBarFolder(bar, &m_noticeButton,
-        { &m_indexLabels[0], &m_indexLabels[1], &m_indexLabels[2] },
-        [this](int label) { OnIndexLabelPressed(label); });
+    m_statusFolder = new StatusBarFolder(
+        bar, &m_noticeButton, { &m_indexLabels[0], &m_indexLabels[1], &m_indexLabels[2] }, std::move(pick));
 }
 
-void Quorvel::ScaleStatusBar()
+void StatusBarPanel::Scale(double scale)
 {
+    m_scale = scale;
     // The captions' font grows with the screen's DPI, their room with the
     // scale; at the DPIs that share the largest scale the font may outgrow
     // it, so the room is never less than the caption needs.
@@ -215,13 +207,13 @@ void Quorvel::ScaleStatusBar()
     ShowLatency(CurrentLatency());
 }
 
-std::int32_t Quorvel::CurrentLatency()
+std::int32_t StatusBarPanel::CurrentLatency()
 {
     const HeartBeatInfo info = NQuoteClient::Instance()->GetHeartBeatInfo();
     return LatencyFigure(info.latency, info.sendTime, info.replyTime, NowMs());
 }
 
-void Quorvel::ShowLatency(std::int32_t latency, bool linkUp)
+void StatusBarPanel::ShowLatency(std::int32_t latency, bool linkUp)
 {
     if (!m_latencyPixmaps) {
         m_latencyPixmaps = std::make_unique<std::array<QPixmap, 4>>();
@@ -244,7 +236,8 @@ void Quorvel::ShowLatency(std::int32_t latency, bool linkUp)
     m_latencyLabel.setToolTip(QStringLiteral("延时:%1ms").arg(latency));
 }
 
-void Quorvel::SetIndexLabel(int label, const std::string& name, const QuoteDetailField& quote, bool found)
+void StatusBarPanel::SetIndexLabel(
+    int label, const std::string& name, const QuoteDetailField& quote, bool found)
 {
     QLabel& index = m_indexLabels[label];
     // Without a quote, or before the first trade: the name, and no figure nor
@@ -264,13 +257,13 @@ void Quorvel::SetIndexLabel(int label, const std::string& name, const QuoteDetai
     index.setPalette(palette);
 }
 
-void Quorvel::IndexLabelStep(const CommodityField& commodity, const std::string& key)
+void StatusBarPanel::IndexLabelStep(const CommodityField& commodity, const std::string& key)
 {
     for (int i = 0; i < kIndexLabels; ++i) {
         if (commodity.commodity_no() != kIndexCommodities[i] || !m_indexKeys[i].empty())
             continue;
         // A label made for an earlier commodity list takes this one's key and name.
-        if (m_indexLabels[i].parent() == ui.statusBar) {
+        if (m_indexLabels[i].parent() == m_bar) {
             m_indexKeys[i] = key;
             m_indexNames[i] = commodity.commodity_name();
             return;
@@ -278,9 +271,9 @@ void Quorvel::IndexLabelStep(const CommodityField& commodity, const std::string&
         QuoteDetailField quote;
         const bool found = NQuoteClient::Instance()->GetQuote(key, &quote);
         SetIndexLabel(i, commodity.commodity_name(), quote, found);
-        m_indexLabels[i].installEventFilter(this);
-        m_indexLabels[i].setParent(ui.statusBar);
-        ui.statusBar->addWidget(&m_indexLabels[i], 0);
+        m_indexLabels[i].installEventFilter(m_labelFilter);
+        m_indexLabels[i].setParent(m_bar);
+        m_bar->addWidget(&m_indexLabels[i], 0);
         m_indexKeys[i] = key;
         m_indexNames[i] = commodity.commodity_name();
         m_statusFolder->LabelAdded();
@@ -288,7 +281,7 @@ void Quorvel::IndexLabelStep(const CommodityField& commodity, const std::string&
     }
 }
 
-void Quorvel::OnStatusTimer()
+void StatusBarPanel::Tick()
 {
     m_clockButton.setText(TimeOfDay() + QStringLiteral("-Local"));
     ShowLatency(CurrentLatency(), NQuoteClient::Instance()->IsConnected());
@@ -300,23 +293,17 @@ void Quorvel::OnStatusTimer()
     }
 }
 
-bool Quorvel::eventFilter(QObject* watched, QEvent* event)
+void StatusBarPanel::ForgetIndexKeys()
 {
-    if (event->type() == QEvent::MouseButtonPress) {
-        for (int i = 0; i < kIndexLabels; ++i) {
-            if (watched == &m_indexLabels[i]) {
-                OnIndexLabelPressed(i);
-                break;
-            }
-        }
-    }
-    return QMainWindow::eventFilter(watched, event);
+    for (std::string& key : m_indexKeys)
+        key.clear();
 }
 
-void Quorvel::OnIndexLabelPressed(int label)
+int StatusBarPanel::IndexLabelOf(const QObject* object) const
 {
-    PromptLogin(true);
-    const std::string key = m_indexKeys[label];
-    SelectContract(key, kw::pb::ostrel2::KLINE_1MIN);
-    m_selectedKey = key;
+    for (int i = 0; i < kIndexLabels; ++i) {
+        if (object == &m_indexLabels[i])
+            return i;
+    }
+    return -1;
 }

@@ -3,10 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include <QIcon>
 #include <QObject>
-#include <QPointer>
-#include <QScrollArea>
 #include <QString>
 
 class QLabel;
@@ -15,39 +12,8 @@ class QPushButton;
 class QStatusBar;
 class QToolButton;
 
-// Pieces that let the window fit screens smaller than its contents at large
-// DPIs: what does not fit scrolls or folds, and nothing is cut.
-
-// The icon with a picture of the given size added when its largest one is
-// smaller, so that it is drawn at that size rather than at its own.
-QIcon ScaledIcon(const QIcon& icon, const QSize& size);
-
-// A column of panels that scrolls up and down when the window is lower than
-// the panels, and is never narrower than they need.
-class PanelColumn : public QScrollArea
-{
-public:
-    explicit PanelColumn(QWidget* parent = nullptr);
-    QSize minimumSizeHint() const override;
-
-    // Scrolls, as little as it takes, so that this panel widget shows whole,
-    // now and whenever the column is resized; until the user scrolls it out
-    // of view, when the column stays where the user put it until they bring
-    // the widget back into view.
-    void Follow(QWidget* widget);
-    bool IsFollowing() const { return m_following; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-    bool viewportEvent(QEvent* event) override;
-
-private:
-    void ShowFollowed();
-    void UserScrolled();
-
-    QPointer<QWidget> m_followed;
-    bool m_following = true;
-};
+// Lets the window fit screens narrower than its status bar at large DPIs:
+// what does not fit folds, and nothing is cut.
 
 // Folds the status bar's widgets that the bar's width cannot hold whole. The
 // notice first takes its short text (the whole one as its tool tip); then the
