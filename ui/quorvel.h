@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <QBrush>
@@ -23,7 +22,6 @@
 #include "kw.pb.ostrel2.pb.h"
 #include "logindialog.h"
 #include "quoteboard.h"
-#include "quotetablemodel.h"
 #include "quotetabs.h"
 #include "scaledicon.h"
 #include "statusbarpanel.h"
@@ -156,19 +154,10 @@ protected:
     // Quote tables (QuoteBoard).
     void InitQuoteModels();
     void InitModelHeader(QStandardItemModel* model, int type) { m_board->InitModelHeader(model, type); }
-    void RefreshQuoteList(QuoteTableModel* model, int type, std::string exchangeNo)
-    {
-        m_board->RefreshQuoteList(model, type, exchangeNo, Commodities());
-    }
-    void FillQuoteRow(QuoteTableModel* model, int row, std::string key, std::string name, int decimals = -1)
-    {
-        m_board->FillQuoteRow(model, row, std::move(key), std::move(name), decimals);
-    }
+    void RefreshQuoteList(QuoteTableModel* model, int type, std::string exchangeNo);
+    void FillQuoteRow(QuoteTableModel* model, int row, std::string key, std::string name, int decimals = -1);
     void UpdateQuoteRow(
-        QuoteTableModel* model, int row, const QuoteDetailField* quote, const ContractRow* record)
-    {
-        m_board->UpdateQuoteRow(model, row, quote, record);
-    }
+        QuoteTableModel* model, int row, const QuoteDetailField* quote, const ContractRow* record);
     void OnRefreshTimer();
     // Shows a commodity list that a completed connection brought: the rows,
     // names and exchanges it gives, the current contract renewed or, when it
@@ -177,14 +166,8 @@ protected:
     void ApplyCommodityList(std::shared_ptr<const std::vector<CommodityField>> list);
     // Whether the list shown names this contract.
     bool KeyListed(const std::string& key) const;
-    void OnHeaderClicked(int type, unsigned& clickCount, int section)
-    {
-        m_board->OnHeaderClicked(type, clickCount, section);
-    }
-    void SortQuoteList(int type, int column, bool ascending)
-    {
-        m_board->SortQuoteList(type, column, ascending);
-    }
+    void OnHeaderClicked(int type, unsigned& clickCount, int section);
+    void SortQuoteList(int type, int column, bool ascending);
     void RestoreSortHeaderTexts(QStandardItemModel* model) { m_board->RestoreSortHeaderTexts(model); }
 
     QTreeView* ViewOfTab(int tab) const { return QuoteTabs::ViewOf(ui, tab); }

@@ -87,6 +87,32 @@ void Quorvel::InitQuoteModels()
     m_panels->ResetDepthPanel();
 }
 
+void Quorvel::RefreshQuoteList(QuoteTableModel* model, int type, std::string exchangeNo)
+{
+    m_board->RefreshQuoteList(model, type, exchangeNo, Commodities());
+}
+
+void Quorvel::FillQuoteRow(QuoteTableModel* model, int row, std::string key, std::string name, int decimals)
+{
+    m_board->FillQuoteRow(model, row, std::move(key), std::move(name), decimals);
+}
+
+void Quorvel::UpdateQuoteRow(
+    QuoteTableModel* model, int row, const QuoteDetailField* quote, const ContractRow* record)
+{
+    m_board->UpdateQuoteRow(model, row, quote, record);
+}
+
+void Quorvel::OnHeaderClicked(int type, unsigned& clickCount, int section)
+{
+    m_board->OnHeaderClicked(type, clickCount, section);
+}
+
+void Quorvel::SortQuoteList(int type, int column, bool ascending)
+{
+    m_board->SortQuoteList(type, column, ascending);
+}
+
 void Quorvel::OnRefreshTimer()
 {
     const int tab = ui.quote_tabwidget->currentIndex();
