@@ -198,6 +198,11 @@ void QuoteHandoff::Seal()
             m_fill.Clear();
             // Now, while the store still holds this connection's quotes.
             ResolveLocked(*m_sealed);
+            // Quotes stored meanwhile from another thread are the lost
+            // connection's, emptied from the store next: no wake made before
+            // the loss may take them, and none after it need.
+            m_fill.m_quotesWaiting = false;
+            m_leftOver = false;
             m_sealedLosses = losses;
             sealed = true;
         }
