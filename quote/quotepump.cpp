@@ -1,5 +1,6 @@
 #include "quotepump.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -33,7 +34,7 @@ QuotePump::QuotePump(QObject& target, QuoteStore& store, Deliver deliver)
     : m_target(target)
     , m_store(store)
     , m_deliver(std::move(deliver))
-    , m_handoff([this] { PostWake(); },
+    , m_handoff([this](std::uint64_t losses) { PostWake(losses); },
           [&store](std::vector<pb::QuoteDetailField>& out, bool* more) { return store.TakeFresh(out, more); })
 {
     m_drainTimer.setSingleShot(true);
@@ -71,12 +72,9 @@ void QuotePump::ExpectKLine(const std::string& key, int period)
     m_handoff.ExpectKLine(key, period);
 }
 
-// The wake posted here comes ahead of the queued loss even when the batch's
-// own wake was held back for the drain interval.
 void QuotePump::Seal()
 {
-    if (m_handoff.Seal())
-        PostWake();
+    m_handoff.Seal();
 }
 
 void QuotePump::Clear()
@@ -128,7 +126,7 @@ void QuotePump::Drain()
     const bool outer = !m_draining;
     m_draining = true;
     bool sealed = false;
-    if (m_handoff.Take(batch, &sealed)) {
+    if (m_handoff.Take(batch, m_wokenLosses, &sealed)) {
         batch.ForEach(m_deliver.quote, m_deliver.depth, m_deliver.ticker, m_deliver.kline);
         batch.Clear();
     }
@@ -140,7 +138,7 @@ void QuotePump::Drain()
     // the batch was copied out of the store have no wake of their own.
     const bool leftOver = m_handoff.TakeLeftOver();
     if ((sealed || leftOver) && m_handoff.Waiting())
-        PostWake();
+        PostWake(m_wokenLosses);
 }
 
 // A plain event rather than a queued functor: the functor's slot object would
@@ -148,9 +146,9 @@ void QuotePump::Drain()
 // own reference count; an event is made here and freed by the GUI thread's
 // event loop alone. Either way it joins the same queue as queued signals, so
 // the order against the loss of connection is kept.
-void QuotePump::PostWake()
+void QuotePump::PostWake(std::uint64_t losses)
 {
-    auto* wake = new QEvent(WakeEventType());
+    auto* wake = new Wake(WakeEventType(), losses);
     HappensBefore(&m_handoff);
     QCoreApplication::postEvent(&m_target, wake);
 }
@@ -166,6 +164,9 @@ bool QuotePump::OnEvent(QEvent* event)
     HappensAfter(&m_handoff);
     if (event->type() != WakeEventType())
         return false;
+    // Events come in the order they were posted: every loss this wake was
+    // made after has been delivered.
+    m_wokenLosses = std::max(m_wokenLosses, static_cast<Wake*>(event)->losses);
     Drain();
     return true;
 }
