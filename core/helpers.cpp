@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -139,4 +140,11 @@ PictureSize CheckPictureSize(const QString& path)
     WriteLog(LogError, "图片解码后过大(%dx%d, %d帧, 超过%lld字节),不予显示: %s", size.width(), size.height(),
         frames, kMaxDecodedPictureBytes, CutForLog(path.toLocal8Bit().toStdString()).c_str());
     return PictureSize::TooLarge;
+}
+
+std::int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }

@@ -22,6 +22,9 @@ bool IsGreaterOrEqual(double a, double b, unsigned n); // a - b > eps, or |a - b
 // (23 characters for the years 1970 to 9999).
 std::string MsToString(std::int64_t ms);
 
+// Milliseconds of the monotonic clock: for intervals and deadlines, never a date.
+std::int64_t SteadyMs();
+
 // UTF-8 text in the locale's character set ("ANSI code page"), up to the first
 // NUL. Invalid UTF-8 decodes as U+FFFD; characters the charset lacks become '?'.
 std::string Utf8ToAnsi(const std::string& utf8);

@@ -3,19 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "helpers.h"
 #include "logger.h"
-
-namespace
-{
-
-std::int64_t SteadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 LogBudget::LogBudget(int burst, std::string what)
     : m_burst(burst)

@@ -28,13 +28,6 @@ constexpr const char* kTagSubscribe = "2356";
 constexpr const char* kTagUnSubscribe = "dev_wy";
 constexpr const char* kTagHeartBeat = "fdff";
 
-std::int64_t SteadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 std::int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

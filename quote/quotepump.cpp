@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include "happensbefore.h"
+#include "helpers.h"
 #include "quotelog.h"
 #include "quotestore.h"
 
@@ -20,13 +21,6 @@ namespace
 constexpr std::int64_t kDropLogIntervalMs = 10000;
 // The shortest time between two batches handed to the GUI thread.
 constexpr qint64 kDrainIntervalMs = 5;
-
-std::int64_t SteadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 
