@@ -51,12 +51,14 @@ print('ready', flush=True); time.sleep(120)" "$2" >"$work/blocker.out" &
     mkdir -p "$run_build/servers"
     echo "SMS code for 13800000000: 123456" >"$run_build/servers/cloud-server.out"
     : >"$run_build/servers/run.lock"
-    before=$(ls -l --time-style=+%s.%N "$run_build" "$run_build/servers" "$run_build/bin")
+    # Names, sizes and times: the programs' link counts change with the runs beside this one.
+    listing() { find "$run_build" -maxdepth 2 -printf '%p %s %T@\n' | sort; }
+    before=$(listing)
     refused_while 'f=open(sys.argv[1],"a"); fcntl.flock(f,fcntl.LOCK_EX)' "$run_build/servers/run.lock"
     grep -q "another run of $run_build is going" "$work/run.out" || fail "no word of the other run: $(cat "$work/run.out")"
     [ "$(cat "$run_build/servers/cloud-server.out")" = "SMS code for 13800000000: 123456" ] ||
       fail "the second run wrote over the first one's SMS codes"
-    [ "$before" = "$(ls -l --time-style=+%s.%N "$run_build" "$run_build/servers" "$run_build/bin")" ] ||
+    [ "$before" = "$(listing)" ] ||
       fail "the second run changed the build folder"
     echo "second run: refused, $(grep -m1 'another run' "$work/run.out")"
   fi
