@@ -41,18 +41,19 @@ NQuoteClient::NQuoteClient()
     , m_link(
           *this, m_store, *m_serverLog, m_textBounds,
           [this] {
-              // Before the loss is queued to anyone: what came before it is
-              // resolved out of the store, to be emitted ahead of it, and the
-              // cache is emptied, so that a receiver of the loss reads no quote
-              // of the dead connection. The depth and trade subscriptions stay,
-              // for the reconnection to renew.
-              m_pump.Seal();
-              m_store.ClearKeepingStreams();
+              // The hand-off is sealed by this signal, which resolves the batch it
+              // holds while the store still has this connection's quotes.
               emit disconnect_sig();
+              // The depth and trade subscriptions stay, for the reconnection to renew.
+              m_store.ClearKeepingStreams();
           },
           // The window builds its board from the list that this connection brought.
           [this] { emit connect_sig(); })
 {
+    // Made first, so it runs before disconnect_sig is queued to anyone: what
+    // came before the loss is emitted before it, what comes after behind it.
+    connect(
+        this, &NQuoteClient::disconnect_sig, this, [this] { m_pump.Seal(); }, Qt::DirectConnection);
     qRegisterMetaType<nsquote::QuoteDetailField>("nsquote::QuoteDetailField");
     qRegisterMetaType<nsquote::RspReqQryHistoryField>("nsquote::RspReqQryHistoryField");
     qRegisterMetaType<nsquote::DepthQuoteField>("nsquote::DepthQuoteField");

@@ -42,9 +42,8 @@ Q_DECLARE_METATYPE(nsquote::TickerField)
 // newest trades and the K-line replies to outstanding queries, and wakes the
 // GUI thread once per batch. Snapshots overwritten while the GUI thread was
 // busy are not emitted; batches are taken at most every few milliseconds.
-// disconnect_sig is emitted on the receiving thread; what came before the
-// loss is emitted before a queued receiver sees it, what comes after behind
-// it, and GetQuote gives no quote of the lost connection by then.
+// disconnect_sig is emitted on the receiving thread;
+// what came before the loss is emitted before a queued receiver sees it.
 // connect_sig is emitted on the connecting thread each time a connection
 // completes (start-up or reconnection), once its commodity list is in place.
 //

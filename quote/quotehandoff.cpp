@@ -42,7 +42,7 @@ void QuoteHandoff::Batch::Clear()
     m_klines.clear();
 }
 
-QuoteHandoff::QuoteHandoff(std::function<void(std::uint64_t)> wake, ResolveQuotes resolve)
+QuoteHandoff::QuoteHandoff(std::function<void()> wake, ResolveQuotes resolve)
     : m_wake(std::move(wake))
     , m_resolve(std::move(resolve))
 {
@@ -62,23 +62,21 @@ void QuoteHandoff::ForgetIndexes()
     m_otherDepthContracts = 0;
 }
 
-void QuoteHandoff::WakeIf(bool wasEmpty, std::uint64_t losses)
+void QuoteHandoff::WakeIf(bool wasEmpty)
 {
     if (wasEmpty && m_wake)
-        m_wake(losses);
+        m_wake();
 }
 
 void QuoteHandoff::QuotesStored()
 {
     bool wasEmpty;
-    std::uint64_t losses;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        losses = m_losses;
         wasEmpty = PushStarted();
         m_fill.m_quotesWaiting = true;
     }
-    WakeIf(wasEmpty, losses);
+    WakeIf(wasEmpty);
 }
 
 // Also a batch whose quotes' call has not come yet takes them: the call then
@@ -98,10 +96,8 @@ void QuoteHandoff::ResolveLocked(Batch& batch)
 void QuoteHandoff::PushDepth(const pb::DepthQuoteField& depth, bool subscribed)
 {
     bool wasEmpty;
-    std::uint64_t losses;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        losses = m_losses;
         wasEmpty = PushStarted();
         Batch& b = m_fill;
         auto it = m_depthIndex.find(depth.contract_code());
@@ -124,7 +120,7 @@ void QuoteHandoff::PushDepth(const pb::DepthQuoteField& depth, bool subscribed)
             ++b.m_depthUsedCount;
         }
     }
-    WakeIf(wasEmpty, losses);
+    WakeIf(wasEmpty);
 }
 
 void QuoteHandoff::Batch::TickerRing::Push(const pb::TickerField& ticker)
@@ -142,20 +138,17 @@ void QuoteHandoff::Batch::TickerRing::Push(const pb::TickerField& ticker)
 void QuoteHandoff::PushTicker(const pb::TickerField& ticker, bool subscribed)
 {
     bool wasEmpty;
-    std::uint64_t losses;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        losses = m_losses;
         wasEmpty = PushStarted();
         (subscribed ? m_fill.m_tickers : m_fill.m_otherTickers).Push(ticker);
     }
-    WakeIf(wasEmpty, losses);
+    WakeIf(wasEmpty);
 }
 
 bool QuoteHandoff::PushKLine(const pb::RspReqQryHistoryField& reply)
 {
     bool wasEmpty;
-    std::uint64_t losses;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto it = std::find_if(m_outstanding.begin(), m_outstanding.end(), [&](const auto& asked) {
@@ -166,11 +159,10 @@ bool QuoteHandoff::PushKLine(const pb::RspReqQryHistoryField& reply)
             return false;
         }
         m_outstanding.erase(it);
-        losses = m_losses;
         wasEmpty = PushStarted();
         m_fill.m_klines.push_back(std::make_unique<pb::RspReqQryHistoryField>(reply));
     }
-    WakeIf(wasEmpty, losses);
+    WakeIf(wasEmpty);
     return true;
 }
 
@@ -182,32 +174,19 @@ void QuoteHandoff::ExpectKLine(const std::string& key, int period)
     m_outstanding.emplace_back(key, period);
 }
 
-// The sealed batch's own wake may wait for the drain interval, behind the
-// loss: the wake made here comes ahead of it. The next push wakes again.
-void QuoteHandoff::Seal()
+bool QuoteHandoff::Seal()
 {
-    bool sealed = false;
-    std::uint64_t losses;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        losses = m_losses++;
-        if (!m_fill.Empty()) {
-            if (!m_sealed)
-                m_sealed = std::make_unique<Batch>();
-            std::swap(*m_sealed, m_fill);
-            m_fill.Clear();
-            // Now, while the store still holds this connection's quotes.
-            ResolveLocked(*m_sealed);
-            // Quotes stored meanwhile from another thread are the lost
-            // connection's, emptied from the store next: no wake made before
-            // the loss may take them, and none after it need.
-            m_fill.m_quotesWaiting = false;
-            m_leftOver = false;
-            m_sealedLosses = losses;
-            sealed = true;
-        }
-    }
-    WakeIf(sealed, losses);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fill.Empty())
+        return false;
+    // Its wake is already on its way and takes it; the next push wakes again.
+    if (!m_sealed)
+        m_sealed = std::make_unique<Batch>();
+    std::swap(*m_sealed, m_fill);
+    m_fill.Clear();
+    // Now, while the store still holds this connection's quotes.
+    ResolveLocked(*m_sealed);
+    return true;
 }
 
 bool QuoteHandoff::HasSealed()
@@ -216,22 +195,17 @@ bool QuoteHandoff::HasSealed()
     return m_sealed != nullptr;
 }
 
-// A wake made before a loss and taken after the sealed batch would otherwise
-// hand on what came after the loss ahead of it.
-bool QuoteHandoff::Take(Batch& out, std::uint64_t losses, bool* sealed)
+bool QuoteHandoff::Take(Batch& out, bool* sealed)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (sealed)
-        *sealed = m_sealed && m_sealedLosses <= losses;
+        *sealed = m_sealed != nullptr;
     if (m_sealed) {
-        // Begun after a loss that the taker's wakes all came before.
-        if (m_sealedLosses > losses)
-            return false;
         std::swap(*m_sealed, out);
         m_sealed.reset();
         return true;
     }
-    if (m_fill.Empty() || m_losses > losses)
+    if (m_fill.Empty())
         return false;
     std::swap(m_fill, out);
     m_fill.Clear();

@@ -106,11 +106,10 @@ public:
         = std::function<std::size_t(std::vector<kw::pb::ostrel2::QuoteDetailField>& out, bool* more)>;
 
     // `wake` runs on the pushing thread, outside the lock, once for each batch
-    // that becomes non-empty; the owner answers it with one later Take, given
-    // the count of losses the wake was made after.
+    // that becomes non-empty; the owner answers it with one later Take.
     // `resolve` runs under the hand-off's lock: whatever lock it takes comes
     // after this one.
-    QuoteHandoff(std::function<void(std::uint64_t losses)> wake, ResolveQuotes resolve);
+    QuoteHandoff(std::function<void()> wake, ResolveQuotes resolve);
 
     // Receiving thread: the quote store began a new list of stored quotes
     // (QuoteStore::Stored::First). Later quotes of the list need no call.
@@ -127,22 +126,19 @@ public:
     // Any thread, before the query leaves: its reply may come at once.
     void ExpectKLine(const std::string& key, int period);
 
-    // A loss of connection, before it is queued to anyone: items pushed from
-    // now on form a new batch, taken only after the one being filled, and
-    // only by a wake made after the loss. This keeps what came before the
-    // loss ahead of it and what comes after a reconnect behind it, however
-    // many wakes of earlier batches still wait ahead of the loss. The batch
-    // being filled, if any, is sealed and woken for; at most one sealed batch
-    // waits: an older one is dropped.
-    void Seal();
+    // Items pushed from now on form a new batch, taken only after the one
+    // being filled. At a loss of connection this keeps what came before the
+    // loss ahead of it and what comes after a reconnect behind it. At most one
+    // such sealed batch waits: an older one is dropped. True when there was
+    // something to seal.
+    bool Seal();
     bool HasSealed();
 
     // Swaps the oldest waiting batch into `out` (which should be cleared;
-    // its storage is reused), if it began before the first loss after the
-    // `losses` the taker's latest wake was made after. False when none such
-    // waits. `sealed` tells whether it was a sealed batch: the one after it
-    // has a wake of its own, which may have come first.
-    bool Take(Batch& out, std::uint64_t losses, bool* sealed = nullptr);
+    // its storage is reused). False when nothing waits. `sealed` tells
+    // whether it was a sealed batch: the one after it has a wake of its own,
+    // which may have come first.
+    bool Take(Batch& out, bool* sealed = nullptr);
 
     // True while a batch waits to be taken.
     bool Waiting();
@@ -161,19 +157,15 @@ public:
 
 private:
     bool PushStarted(); // under the lock: true when the fill batch was empty
-    void WakeIf(bool wasEmpty, std::uint64_t losses);
+    void WakeIf(bool wasEmpty);
     void ForgetIndexes();
     void ResolveLocked(Batch& batch);
 
-    std::function<void(std::uint64_t)> m_wake;
+    std::function<void()> m_wake;
     ResolveQuotes m_resolve;
     std::mutex m_mutex;
     Batch m_fill;
     std::unique_ptr<Batch> m_sealed;
-    // Seal calls so far: the batch being filled began after the last of
-    // them, the sealed one after the first m_sealedLosses.
-    std::uint64_t m_losses = 0;
-    std::uint64_t m_sealedLosses = 0;
     bool m_leftOver = false;
     // Where the fill batch keeps each contract's depth. It stays here when the
     // batch is taken and is emptied by the next push, so its entries are freed

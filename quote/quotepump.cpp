@@ -1,6 +1,5 @@
 #include "quotepump.h"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -28,7 +27,7 @@ QuotePump::QuotePump(QObject& target, QuoteStore& store, Deliver deliver)
     : m_target(target)
     , m_store(store)
     , m_deliver(std::move(deliver))
-    , m_handoff([this](std::uint64_t losses) { PostWake(losses); },
+    , m_handoff([this] { PostWake(); },
           [&store](std::vector<pb::QuoteDetailField>& out, bool* more) { return store.TakeFresh(out, more); })
 {
     m_drainTimer.setSingleShot(true);
@@ -66,9 +65,12 @@ void QuotePump::ExpectKLine(const std::string& key, int period)
     m_handoff.ExpectKLine(key, period);
 }
 
+// The wake posted here comes ahead of the queued loss even when the batch's
+// own wake was held back for the drain interval.
 void QuotePump::Seal()
 {
-    m_handoff.Seal();
+    if (m_handoff.Seal())
+        PostWake();
 }
 
 void QuotePump::Clear()
@@ -120,7 +122,7 @@ void QuotePump::Drain()
     const bool outer = !m_draining;
     m_draining = true;
     bool sealed = false;
-    if (m_handoff.Take(batch, m_wokenLosses, &sealed)) {
+    if (m_handoff.Take(batch, &sealed)) {
         batch.ForEach(m_deliver.quote, m_deliver.depth, m_deliver.ticker, m_deliver.kline);
         batch.Clear();
     }
@@ -132,7 +134,7 @@ void QuotePump::Drain()
     // the batch was copied out of the store have no wake of their own.
     const bool leftOver = m_handoff.TakeLeftOver();
     if ((sealed || leftOver) && m_handoff.Waiting())
-        PostWake(m_wokenLosses);
+        PostWake();
 }
 
 // A plain event rather than a queued functor: the functor's slot object would
@@ -140,9 +142,9 @@ void QuotePump::Drain()
 // own reference count; an event is made here and freed by the GUI thread's
 // event loop alone. Either way it joins the same queue as queued signals, so
 // the order against the loss of connection is kept.
-void QuotePump::PostWake(std::uint64_t losses)
+void QuotePump::PostWake()
 {
-    auto* wake = new Wake(WakeEventType(), losses);
+    auto* wake = new QEvent(WakeEventType());
     HappensBefore(&m_handoff);
     QCoreApplication::postEvent(&m_target, wake);
 }
@@ -158,9 +160,6 @@ bool QuotePump::OnEvent(QEvent* event)
     HappensAfter(&m_handoff);
     if (event->type() != WakeEventType())
         return false;
-    // Events come in the order they were posted: every loss this wake was
-    // made after has been delivered.
-    m_wokenLosses = std::max(m_wokenLosses, static_cast<Wake*>(event)->losses);
     Drain();
     return true;
 }

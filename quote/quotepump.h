@@ -55,19 +55,9 @@ public:
     bool OnEvent(QEvent* event);
 
 private:
-    // Made after `losses` losses of connection had been queued.
-    struct Wake : QEvent {
-        Wake(QEvent::Type type, std::uint64_t losses)
-            : QEvent(type)
-            , losses(losses)
-        {
-        }
-        const std::uint64_t losses;
-    };
-
     void Drain();
     // Any thread: one wake of the GUI thread for the hand-off.
-    void PostWake(std::uint64_t losses);
+    void PostWake();
     static QEvent::Type WakeEventType();
     void LogDropped(bool klines);
 
@@ -79,9 +69,6 @@ private:
     // The batch being delivered, kept so that its messages' storage is reused.
     QuoteHandoff::Batch m_drainBatch;
     bool m_draining = false;
-    // The most losses any wake handed to OnEvent was made after: the batches
-    // begun after later losses wait for wakes of their own, behind those losses.
-    std::uint64_t m_wokenLosses = 0;
     QElapsedTimer m_drainClock; // since the last batch was taken
     QTimer m_drainTimer; // a wake that came too soon after it
     // When the receiving thread last logged what the hand-off left out.

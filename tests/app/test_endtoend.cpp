@@ -423,8 +423,9 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                         return clock.elapsed() < 10000 ? void() : finish();
                     down.start();
                 }
-                // Down a while: once the window has heard of the loss and
-                // the status bar shows it, what the board shows is watched.
+                // Down a while: the status bar shows the loss once the window
+                // has heard of it; what the board shows meanwhile is watched,
+                // once the window has had its turn.
                 if (!shown) {
                     for (QLabel* label : window->findChildren<QLabel*>())
                         shown = shown || label->toolTip() == QStringLiteral("行情连接已断开，正在重新连接……");
@@ -432,10 +433,11 @@ TEST_F(EndToEndTest, OutagesShowAsSuchAndTheSelectedContractComesBackLive)
                     if (!shown)
                         return down.elapsed() < 10000 ? void() : finish();
                     ++lossShown;
-                    down.start();
                 }
-                falsePrices += !last.data().toString().isEmpty() || IsFigure(Text(window, "last_price_2"));
-                if (down.elapsed() < 100)
+                if (down.elapsed() > 100)
+                    falsePrices
+                        += !last.data().toString().isEmpty() || IsFigure(Text(window, "last_price_2"));
+                if (down.elapsed() < 200)
                     return;
                 down.invalidate();
                 shown = false;

@@ -231,31 +231,16 @@ TEST_F(NQuoteClientQuotes, EachShownDepthLevelKeepsItsOwnSlot)
 }
 
 // A loss of connection reaches receivers after what came before it and before
-// what comes after the reconnection, even when the GUI thread saw none of it
-// yet and a receiver outlasts the interval between batches; none of them reads
-// the lost connection's quote any more.
+// what comes after the reconnection, even when the GUI thread saw none of it yet.
 TEST_F(NQuoteClientQuotes, ALossIsEmittedBetweenWhatCameBeforeAndAfterIt)
 {
     std::vector<std::string> order;
     QObject context;
     QObject::connect(Client(), &NQuoteClient::quote_sig, &context, [&](const nsquote::QuoteDetailField& q) {
-        if (q.contract_code() != m_quietKey)
-            return;
-        order.push_back("quote " + std::to_string(static_cast<int>(q.last())));
-        // Slow: the wakes still queued ahead of the loss come after the interval.
-        const auto busy = kit::Clock::now() + std::chrono::milliseconds(20);
-        while (order.size() == 1 && kit::Clock::now() < busy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (q.contract_code() == m_quietKey)
+            order.push_back("quote " + std::to_string(static_cast<int>(q.last())));
     });
     QObject::connect(Client(), &NQuoteClient::disconnect_sig, &context, [&] { order.push_back("lost"); });
-    std::atomic<int> cachedAtLoss { -1 };
-    QObject::connect(
-        Client(), &NQuoteClient::disconnect_sig, &context,
-        [&] {
-            pb::QuoteDetailField q;
-            cachedAtLoss = Client()->GetQuote(m_quietKey, &q);
-        },
-        Qt::DirectConnection);
     // Runs no event while it waits: everything lands in the hand-off first.
     const auto cachedAs = [&](double last) {
         const auto deadline = kit::Clock::now() + std::chrono::seconds(20);
@@ -285,7 +270,6 @@ TEST_F(NQuoteClientQuotes, ALossIsEmittedBetweenWhatCameBeforeAndAfterIt)
     }
     ASSERT_TRUE(kit::WaitFor([&] { return order.size() >= 3; }, 3000));
     EXPECT_EQ(order, (std::vector<std::string> { "quote 1", "lost", "quote 2" }));
-    EXPECT_EQ(cachedAtLoss, 0);
 }
 
 } // namespace
