@@ -34,7 +34,6 @@
 #include "helpers.h"
 #include "mywidget.h"
 #include "nquoteclient.h"
-#include "quoteboard.h"
 #include "quotecolumns.h"
 #include "quotetabs.h"
 #include "panelcolumn.h"
@@ -86,16 +85,6 @@ Quorvel::Quorvel(QWidget* parent)
 
     m_exchangeBar = new ExchangeBar(ui.widget, ui.horizontalLayout, { ui.label, ui.pushButton },
         ui.pushButton, [this](int i) { OnExchangeButtonClicked(i); });
-    // The arrows carry a picture for the largest scale (an unlisted DPI's)
-    // too: the cells keep these icons, whatever scale the window takes later.
-    m_board = std::make_unique<QuoteBoard>(ScaledSize(ScaleForDpi(0), kArrowIconSize),
-        QuoteBoard::Hooks { [this] { m_exchangeBar->ClearExchanges(); },
-            [this](const std::string& name, const std::string& exchangeNo) {
-                m_exchangeBar->AddExchange(name, exchangeNo);
-            },
-            [this](const CommodityField& commodity, const std::string& key) {
-                IndexLabelStep(commodity, key);
-            } });
 
     InitConnections();
 
@@ -348,9 +337,8 @@ void Quorvel::closeEvent(QCloseEvent* event)
         m_chartView = nullptr;
     }
 
-    QuoteBoard::Models& models = m_board->AllModels();
-    for (size_t tab = 0; tab < models.size(); ++tab) {
-        QuoteTableModel*& model = models[tab];
+    for (size_t tab = 0; tab < m_models.size(); ++tab) {
+        QuoteTableModel*& model = m_models[tab];
         if (model) {
             if (m_columnFitters[tab])
                 m_columnFitters[tab]->Detach();
@@ -417,4 +405,10 @@ bool Quorvel::RemoveDir(const QString& path)
     // them, after which rmpath here finds nothing and answers false: what
     // counts is whether the folder is gone.
     return !QFileInfo::exists(absolute);
+}
+
+QuoteTableModel* Quorvel::ModelOfCategory(int type) const
+{
+    const int tab = TabOfCategory(type);
+    return tab < 0 ? nullptr : m_models[static_cast<size_t>(tab)];
 }

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QBrush>
@@ -21,7 +23,7 @@
 #include "exchangebar.h"
 #include "kw.pb.ostrel2.pb.h"
 #include "logindialog.h"
-#include "quoteboard.h"
+#include "quotetablemodel.h"
 #include "quotetabs.h"
 #include "scaledicon.h"
 #include "statusbarpanel.h"
@@ -95,7 +97,7 @@ public:
     }
     static std::string ContractKeyPart2(const std::string& key) { return ContractKey::Parse(key).contractNo; }
     // Key prefix of a security type: "FO", "FI", "C", "S", "D", "V", else "".
-    static std::string CategoryCode(int type) { return QuoteBoard::CategoryCode(type); }
+    static std::string CategoryCode(int type);
 
     // The tabs of `quote_tabwidget` and their categories (see QuoteTabs).
     static constexpr int kTabCount = QuoteTabs::kCount;
@@ -151,11 +153,14 @@ protected:
     // Keeps the banner pop-up in the window's bottom-right corner.
     void PlaceBanner();
 
-    // Quote tables (QuoteBoard).
+    // Quote tables.
     void InitQuoteModels();
-    void InitModelHeader(QStandardItemModel* model, int type) { m_board->InitModelHeader(model, type); }
+    void InitModelHeader(QStandardItemModel* model, int type);
     void RefreshQuoteList(QuoteTableModel* model, int type, std::string exchangeNo);
+    // `decimals`: of the row's prices (BoardStyle::Price).
     void FillQuoteRow(QuoteTableModel* model, int row, std::string key, std::string name, int decimals = -1);
+    // Rewrites the live cells of a row without a change notice per cell; the
+    // caller tells the views (OnRefreshTimer: once for the whole table).
     void UpdateQuoteRow(
         QuoteTableModel* model, int row, const QuoteDetailField* quote, const ContractRow* record);
     void OnRefreshTimer();
@@ -168,10 +173,11 @@ protected:
     bool KeyListed(const std::string& key) const;
     void OnHeaderClicked(int type, unsigned& clickCount, int section);
     void SortQuoteList(int type, int column, bool ascending);
-    void RestoreSortHeaderTexts(QStandardItemModel* model) { m_board->RestoreSortHeaderTexts(model); }
+    // Plain texts of the sortable headers, without arrows, on one model.
+    void RestoreSortHeaderTexts(QStandardItemModel* model);
 
     QTreeView* ViewOfTab(int tab) const { return QuoteTabs::ViewOf(ui, tab); }
-    QuoteTableModel* ModelOfCategory(int type) const { return m_board->ModelOfCategory(type); }
+    QuoteTableModel* ModelOfCategory(int type) const;
     // Lays out the columns of the list on screen within its width and shows
     // ">>" while some of them are out of room; see ColumnFitter.
     void FitListColumns();
@@ -184,7 +190,7 @@ protected:
     // its quote, depth and trades come again on the new connection.
     void ClearSelectedPanels() { m_panels->ClearSelectedPanels(); }
     // The link is lost: every row shows no figure until its next quote.
-    void BlankAllRows() { m_board->BlankAllRows(); }
+    void BlankAllRows();
     // The queued event holds the payload; the handlers read it in place.
     void OnQuote(const QuoteDetailField& quote);
     void OnDepthQuote(const DepthQuoteField& depth);
@@ -256,8 +262,9 @@ protected:
     int m_currentPeriod = 0;
     // The detail, depth and trade panels of the current contract.
     std::unique_ptr<ContractPanels> m_panels;
-    // The models of the six quote lists, their refresh, sort and blanking.
-    std::unique_ptr<QuoteBoard> m_board;
+    // Models of the six quote lists, indexed by tab (categories 0, 1, 2, 3, 4,
+    // 8); each holds the rows of its list.
+    std::array<QuoteTableModel*, kTabCount> m_models {};
     // Column layout of each list's view, indexed by tab; children of the views.
     std::array<ColumnFitter*, kTabCount> m_columnFitters {};
     QPushButton* m_expandButton = nullptr;
@@ -270,8 +277,21 @@ protected:
 
     std::unique_ptr<StatusBarPanel> m_statusBar;
 
+    std::vector<std::pair<int, QString>> m_sortHeaders;
+    std::mutex m_listMutex;
     LoginDialog m_loginDialog;
     BannerWidgetClass* m_banner = nullptr;
+
+    // Colours and icons of the quote cells, made once on first use.
+    const QuotePaint& Paint();
+    std::unique_ptr<QuotePaint> m_paint;
+
+    // Where the refresh of a list longer than a tick's share goes on.
+    size_t m_refreshTurn = 0;
+    // The tab whose list InitQuoteModels built last, while nothing has changed
+    // it since: the first switch to that tab (InitUi's) finds it as a rebuild
+    // would leave it, and does not build the same rows twice. -1 otherwise.
+    int m_untouchedTab = -1;
 
     // Widens the panels beside the chart when their figures need more room
     // than the scaled minimum width; a child of `splitter`.

@@ -102,15 +102,15 @@ void Quorvel::OnCategoryClicked(int tab)
     const int type = CategoryOfTab(tab);
     if (type < 0)
         return;
-    QuoteTableModel* model = m_board->ModelOfTab(tab);
+    QuoteTableModel* model = m_models[static_cast<size_t>(tab)];
     ShowAllColumns(tab);
     if (m_collapseButton)
         m_collapseButton->hide();
     RestoreSortHeaderTexts(model);
     // The list is built again unless it stands as that would build it.
-    if (m_board->UntouchedTab() != tab)
+    if (m_untouchedTab != tab)
         RefreshQuoteList(model, type, std::string());
-    m_board->SetUntouchedTab(-1);
+    m_untouchedTab = -1;
     // Another list, other widths: ">>" follows the list on screen.
     FitListColumns();
 
@@ -132,7 +132,7 @@ void Quorvel::HighlightCategoryButton(int index)
     const auto& exchanges = m_exchangeBar->Exchanges();
     if (type < 0 || index < 0 || static_cast<size_t>(index) >= exchanges.size())
         return;
-    QuoteTableModel* model = m_board->ModelOfTab(tab);
+    QuoteTableModel* model = m_models[static_cast<size_t>(tab)];
     RestoreSortHeaderTexts(model);
     RefreshQuoteList(model, type, exchanges[static_cast<size_t>(index)].second);
 }
@@ -145,7 +145,7 @@ void Quorvel::OnMainContractClicked()
     const int type = CategoryOfTab(tab);
     if (type < 0)
         return;
-    QuoteTableModel* model = m_board->ModelOfTab(tab);
+    QuoteTableModel* model = m_models[static_cast<size_t>(tab)];
     RestoreSortHeaderTexts(model);
     RefreshQuoteList(model, type, std::string());
 }

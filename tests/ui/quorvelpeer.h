@@ -77,7 +77,7 @@ public:
     QTimer& loginPromptTimer() { return *findChild<QTimer*>(QStringLiteral("loginPromptTimer")); }
     double scale() const { return m_scale; }
     double widthFactor() const { return m_widthFactor; }
-    const std::vector<std::pair<int, QString>>& sortHeaders() const { return m_board->SortHeaders(); }
+    const std::vector<std::pair<int, QString>>& sortHeaders() const { return m_sortHeaders; }
     const std::vector<std::pair<std::string, std::string>>& exchanges() const
     {
         return m_exchangeBar->Exchanges();
@@ -143,7 +143,7 @@ public:
 
     bool allModelsAlive() const
     {
-        for (QStandardItemModel* m : m_board->AllModels()) {
+        for (QStandardItemModel* m : m_models) {
             if (!m)
                 return false;
         }
@@ -151,7 +151,7 @@ public:
     }
     bool anyModelAlive() const
     {
-        for (QStandardItemModel* m : m_board->AllModels()) {
+        for (QStandardItemModel* m : m_models) {
             if (m)
                 return true;
         }
