@@ -56,7 +56,10 @@ for binary in "$q/$lib/quorvel/Quorvel" "$q/$lib/quorvel/libchartell.so" "$work/
 done
 nm -D "$q/$lib/quorvel/Quorvel" | grep '__[a-z]*_chk@' >/dev/null || fail "no fortified function in the program"
 
-lintian --fail-on error,warning "${files[@]}" >"$work/lintian.out" 2>&1 || fail "lintian: $(cat "$work/lintian.out")"
+# Its caches go with the work folder, not into the temporary folder.
+mkdir "$work/lintian-tmp"
+TMPDIR=$work/lintian-tmp lintian --fail-on error,warning "${files[@]}" >"$work/lintian.out" 2>&1 ||
+  fail "lintian: $(cat "$work/lintian.out")"
 
 # Installed with apt, as a user would, after any earlier installation.
 purge || true
